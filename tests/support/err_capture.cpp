@@ -1,0 +1,26 @@
+#include "support/err_capture.h"
+
+#include <cstdlib>
+
+#include "common/common.h"
+
+ErrCapture::ErrCapture() : saved_(Debug::err), stream_(open_memstream(&buffer_, &size_)) {
+    Debug::err = stream_;
+}
+
+ErrCapture::~ErrCapture() {
+    Debug::err = saved_;
+    std::fclose(stream_);
+    std::free(buffer_);  // open_memstream hands out a malloc'ed buffer
+}
+
+std::string ErrCapture::text() {
+    std::fflush(stream_);
+    return std::string(buffer_, size_);
+}
+
+std::string errLine(int code, const std::string& message) {
+    char prefix[64];
+    std::snprintf(prefix, sizeof prefix, "%2d[%20s]: ", code, Kelvorant::ERROR_NAMES[code]);
+    return prefix + message + "\n";
+}
