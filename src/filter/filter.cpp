@@ -251,8 +251,10 @@ void MansourFilter::getPermutedTimeSignal(const std::complex<double>* slice) {
     for (unsigned j = 0; j < n_v; ++j)
         for (unsigned i = 0; i < n_h; ++i) {
             const GridPair read = sampleBehind(j, i);
-            permuted_signal[j * n_h + i] = slice[read.first * n_h + read.second] *
-                                           unitPhase(int64_t{u[1]} * i, n_h, int64_t{u[0]} * j, n_v);
+            // The column term of the phase comes first.
+            const std::complex<double> phase =
+                unitPhase(int64_t{u[1]} * i, n_h, int64_t{u[0]} * j, n_v);
+            permuted_signal[j * n_h + i] = slice[read.first * n_h + read.second] * phase;
         }
 }
 
