@@ -219,8 +219,6 @@ GridPair MansourFilter::sampledPosition(const GridPair& shift, unsigned k, unsig
                              Kelvorant::n_h)};
 }
 
-// The slice sample that lands on time position (j, i) of the permuted
-// signal: the transpose of Q applied to (j, i).
 GridPair MansourFilter::sampleBehind(int64_t j, int64_t i) const {
     const auto& q = inv_perm_matrix;
     return {Utils::wrapIndex(q[0] * j + q[2] * i, Kelvorant::n_v),
