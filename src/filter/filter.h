@@ -71,6 +71,20 @@ public:
 
 private:
     void getPermutedTimeSignal(const std::complex<double>* slice);
+
+    // The permuted cell (r', c') of frequency cell (r, c); (r, c) itself for the identity.
+    GridPair permutedCell(int32_t r, int32_t c) const;
+    // The slice sample that lands on time position (j, i) of the permuted
+    // signal: the transpose of Q applied to (j, i).
+    GridPair sampleBehind(int64_t j, int64_t i) const;
+    // Time position of entry (k, m) of the subsampled grid at a shift, wrapped into the slice.
+    GridPair sampledPosition(const GridPair& shift, unsigned k, unsigned m) const;
+    void calShiftCoeffs();
+    void listBucketCells();
+    void mapCellsToBuckets();
+    void measureShift(unsigned s);
+    void scaleShift(unsigned s);
+    void calBucketPower();
 };
 
 #endif
