@@ -702,6 +702,7 @@ TEST_F(RandomInputTest, NoPeaksGiveZeroSlices) {
 
 TEST_F(RandomInputDeathTest, UnplaceablePeaksAreReported) {
     setGrid(12, 20);  // no two peaks are more than 6 + 10 apart
+    srand(1);
     RandomInput input(12, 20, 1, 3, 10.0, 17.0, nullptr, nullptr);
     EXPECT_EXIT(input.getNextSlice(0), ::testing::ExitedWithCode(255),
                 lineRegex(13, "RandomInput: cannot place 3 peaks at least 17.000000 apart on a "
