@@ -1,0 +1,492 @@
+#include "io/io.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+
+#include "gradient/gradient.h"
+
+using Kelvorant::CANNOT_OPEN_FILE;
+using Kelvorant::DIM_UNSUPPORTED;
+using Kelvorant::FORMAT_ERROR;
+using Kelvorant::INVALID_PARAL_ID;
+using Kelvorant::INVALID_PARAMETER;
+using Kelvorant::IO_ERROR;
+
+namespace {
+
+constexpr double RAND_SCALE = 2147483647.0;
+constexpr double TWO_PI = 6.283185307179586;
+
+// The recovery handles at most 100 peak columns, so no slice can start from
+// more initial peaks.
+constexpr unsigned MAX_INIT_PEAKS = 100;
+
+// Position draws per peak before the random source gives up on keeping
+// min_distance; far more than any placeable configuration needs.
+constexpr unsigned MAX_POSITION_DRAWS = 100000;
+
+constexpr const char* RESULT_WRITE_ERROR = "IO error: writing the data";
+constexpr const char* DEBUG_WRITE_ERROR = "IO error: writing the debug infomation";
+constexpr const char* INIT_WRITE_ERROR = "IO error: writing the init infomation";
+
+[[noreturn]] void refuseId(long long id) {
+    Debug::fatalErrLn(INVALID_PARAL_ID, "Invalid parallel computation ID %d", static_cast<int>(id));
+}
+
+// Slice requests and slice writes must come with the object's own process
+// index (never negative: construction refuses that).
+void checkRequestId(unsigned id, int paral_id) {
+    if (id != static_cast<unsigned>(paral_id)) refuseId(id);
+}
+
+template <typename T>
+bool readValues(FILE* file, T* values, size_t count) {
+    return count == 0 || std::fread(values, sizeof(T), count, file) == count;
+}
+
+// One write of count values; a failure is reported and the caller goes on.
+template <typename T>
+void writeValues(FILE* file, const T* values, size_t count, const char* message) {
+    if (count != 0 && std::fwrite(values, sizeof(T), count, file) != count)
+        Debug::outErrLn(IO_ERROR, "%s", message);
+}
+
+[[noreturn]] void failDataRead() { Debug::fatalErrLn(IO_ERROR, "IO error: reading the data"); }
+
+[[noreturn]] void failInitRead() { Debug::fatalErrLn(IO_ERROR, "IO error: reading the init file"); }
+
+void openOutput(FileHandle& file, const char* name) {
+    file.reset(std::fopen(name, "wb"));
+    if (!file) Debug::fatalErrLn(CANNOT_OPEN_FILE, "Cannot open file %s", name);
+    std::fprintf(stderr, "Writing file %s\n", name);
+}
+
+// Closing flushes what stdio still buffers, so a failed close loses data of
+// that file and is reported like a failed write.
+void closeOutput(FileHandle& file, const char* message) {
+    FILE* f = file.release();
+    if (f != nullptr && std::fclose(f) != 0) Debug::outErrLn(IO_ERROR, "%s", message);
+}
+
+// count, then x, y and value of each peak, residue, time and the error byte.
+void writePeakRecord(FILE* file, const std::list<Peaks<double>>& peaks, double residue,
+                     double time, bool error, const char* message) {
+    const int32_t count = static_cast<int32_t>(peaks.size());
+    writeValues(file, &count, 1, message);
+    for (const Peaks<double>& peak : peaks) {
+        writeValues(file, &peak.x, 1, message);
+        writeValues(file, &peak.y, 1, message);
+        writeValues(file, &peak.value, 1, message);
+    }
+    writeValues(file, &residue, 1, message);
+    writeValues(file, &time, 1, message);
+    const uint8_t flag = error ? 1 : 0;
+    writeValues(file, &flag, 1, message);
+}
+
+}  // namespace
+
+void formatFileName(char (&name)[TEXT_LENGTH], const char* format, const char* prefix,
+                    int paral_id) {
+    const int length = std::snprintf(name, TEXT_LENGTH, format, prefix, paral_id);
+    if (length < 0 || length >= TEXT_LENGTH)
+        Debug::fatalErrLn(INVALID_PARAMETER,
+                          "file name from prefix %s and process index %d has %d characters, "
+                          "more than %d",
+                          prefix, paral_id, length, TEXT_LENGTH - 1);
+}
+
+void checkParalId(int paral_id, unsigned num_parals) {
+    if (paral_id == -1)
+        Debug::fatalErrLn(Kelvorant::UNIMPLEMENTED,
+                          "DataSource: parallel computation master is not implemented yet");
+    if (paral_id < 0 || static_cast<unsigned>(paral_id) >= num_parals) refuseId(paral_id);
+}
+
+// ---------------------------------------------------------------- DataSource
+
+DataSource::DataSource(int paral_id, unsigned num_parals)
+    : num_parals(num_parals),
+      paral_id(paral_id),
+      n_v(0),
+      n_h(0),
+      n3(0),
+      n4(0),
+      num_indices(0),
+      num_data_dims(0),
+      num_slices(0) {
+    checkParalId(paral_id, num_parals);
+}
+
+bool DataSource::getInitPeaks(std::list<Peaks<double>>&, unsigned&) { return false; }
+
+void DataSource::checkSliceId(unsigned id) const { checkRequestId(id, paral_id); }
+
+void DataSource::checkIndicesId(unsigned id) const {
+    if (id >= num_parals) refuseId(id);
+}
+
+// ----------------------------------------------------------------- FileInput
+
+FileInput::FileInput(int paral_id, unsigned num_parals, const char* prefix)
+    : DataSource(paral_id, num_parals), slices_read(0) {
+    if (prefix == nullptr) Debug::fatalErrLn(CANNOT_OPEN_FILE, "FileInput: no input file prefix");
+    char data_name[TEXT_LENGTH];
+    char init_name[TEXT_LENGTH];
+    formatFileName(data_name, "%s_%04d.dat", prefix, paral_id);
+    formatFileName(init_name, "%s_init_%04d.dat", prefix, paral_id);
+
+    data_file.reset(std::fopen(data_name, "rb"));
+    if (!data_file) Debug::fatalErrLn(CANNOT_OPEN_FILE, "Cannot open file %s", data_name);
+    std::fprintf(stderr, "Reading file %s\n", data_name);
+    readHeader(data_name);
+    checkRecordFits(data_name);
+
+    init_file.reset(std::fopen(init_name, "rb"));  // optional: none when missing
+    allocateBuffers();
+}
+
+void FileInput::readHeader(const char* name) {
+    FILE* file = data_file.get();
+    const auto readField = [file, name](unsigned& field) {
+        if (!readValues(file, &field, 1))
+            Debug::fatalErrLn(IO_ERROR, "IO error: reading header of %s", name);
+    };
+    readField(num_slices);
+    readField(num_indices);
+    readField(num_data_dims);
+    if (num_data_dims != 3 && num_data_dims != 4)
+        Debug::fatalErrLn(DIM_UNSUPPORTED, "num_data_dims = %d is not supported",
+                          static_cast<int>(num_data_dims));
+    readField(n_v);
+    readField(n_h);
+    readField(n3);
+    n4 = 1;
+    if (num_data_dims == 4) readField(n4);
+}
+
+// The buffers are sized from the header, so its counts must describe a slice
+// record that the file can hold and whose cells a signed 32-bit index
+// reaches. A file without slices needs no record.
+void FileInput::checkRecordFits(const char* name) const {
+    if (num_slices == 0) return;
+    const uint64_t cells = uint64_t{n_v} * n_h;
+    if (cells > static_cast<uint64_t>(INT32_MAX))
+        Debug::fatalErrLn(FORMAT_ERROR, "slice size %u x %u in %s exceeds %d cells", n_v, n_h, name,
+                          INT32_MAX);
+    struct stat status;
+    if (fstat(fileno(data_file.get()), &status) != 0 || !S_ISREG(status.st_mode)) return;
+    const uint64_t header_bytes = num_data_dims == 4 ? 28 : 24;
+    const uint64_t available = static_cast<uint64_t>(status.st_size) - header_bytes;
+    const uint64_t record_bytes = 4 * uint64_t{num_indices} + 16 * cells;
+    if (record_bytes > available)
+        Debug::fatalErrLn(FORMAT_ERROR,
+                          "slice record of %llu bytes in %s does not fit the %llu bytes after "
+                          "its header",
+                          static_cast<unsigned long long>(record_bytes), name,
+                          static_cast<unsigned long long>(available));
+}
+
+// The index tuple always has two readable entries (missing ones 0). Without
+// slices nothing is ever read, and the unchecked header sizes allocate
+// nothing.
+void FileInput::allocateBuffers() {
+    const bool has_slices = num_slices > 0;
+    slice.assign(has_slices ? size_t{n_v} * n_h : 0, std::complex<double>());
+    indices.assign(has_slices ? std::max(num_indices, 2u) : 2u, 0);
+}
+
+std::complex<double>* FileInput::getNextSlice(unsigned id) {
+    if (slices_read >= num_slices) return nullptr;
+    checkSliceId(id);
+    readIndices();
+    std::fprintf(stderr, "%d %d\n", indices[0], indices[1]);
+    readSliceParts();
+    ++slices_read;
+    return slice.data();
+}
+
+void FileInput::readIndices() {
+    if (!readValues(data_file.get(), indices.data(), num_indices)) failDataRead();
+}
+
+// All real parts in cell order, then all imaginary parts.
+void FileInput::readSliceParts() {
+    FILE* file = data_file.get();
+    double part;
+    for (std::complex<double>& cell : slice) {
+        if (!readValues(file, &part, 1)) failDataRead();
+        cell.real(part);
+    }
+    for (std::complex<double>& cell : slice) {
+        if (!readValues(file, &part, 1)) failDataRead();
+        cell.imag(part);
+    }
+}
+
+int* FileInput::getCurIndices(unsigned id) {
+    checkIndicesId(id);
+    return indices.data();
+}
+
+bool FileInput::getInitPeaks(std::list<Peaks<double>>& peaks, unsigned& count) {
+    if (!init_file) return false;
+    FILE* file = init_file.get();
+
+    // The whole tuple is read before it is compared; an index the current
+    // slice lacks counts as 0.
+    bool same_indices = true;
+    for (unsigned i = 0; i < num_indices; ++i) {
+        int index;
+        if (!readValues(file, &index, 1)) failInitRead();
+        same_indices = same_indices && index == (i < indices.size() ? indices[i] : 0);
+    }
+    if (!same_indices) Debug::fatalErrLn(IO_ERROR, "IO error: index from init file is different");
+
+    unsigned peak_count;
+    if (!readValues(file, &peak_count, 1)) failInitRead();
+    if (peak_count > MAX_INIT_PEAKS)
+        Debug::fatalErrLn(FORMAT_ERROR, "init file: %u initial peaks for one slice, at most %u",
+                          peak_count, MAX_INIT_PEAKS);
+    std::vector<double> xs(peak_count);
+    std::vector<double> ys(peak_count);
+    if (!readValues(file, xs.data(), peak_count)) failDataRead();
+    if (!readValues(file, ys.data(), peak_count)) failDataRead();
+
+    peaks.clear();
+    for (unsigned i = 0; i < peak_count; ++i) peaks.push_back({xs[i], ys[i], {0.0, 0.0}});
+    count = peak_count;
+    return true;
+}
+
+// ------------------------------------------------------------------ DataSink
+
+DataSink::DataSink(int paral_id, unsigned num_parals)
+    : num_parals(num_parals), paral_id(paral_id), source(nullptr) {
+    checkParalId(paral_id, num_parals);
+}
+
+// ---------------------------------------------------------------- FileOutput
+
+FileOutput::FileOutput(int paral_id, unsigned num_parals, const char* result_prefix,
+                       const char* debug_prefix, const char* init_prefix)
+    : DataSink(paral_id, num_parals) {
+    struct Output {
+        const char* prefix;
+        const char* format;
+        FileHandle& file;
+        char name[TEXT_LENGTH];
+    };
+    Output outputs[] = {
+        {result_prefix, "%s_%04d.dat", result_file, {}},
+        {debug_prefix, "%s_%04d.debug", debug_file, {}},
+        {init_prefix, "%s_%04d.debug", init_file, {}},
+    };
+    for (Output& output : outputs)
+        if (output.prefix != nullptr)
+            formatFileName(output.name, output.format, output.prefix, paral_id);
+    for (Output& output : outputs)
+        if (output.prefix != nullptr) openOutput(output.file, output.name);
+}
+
+FileOutput::~FileOutput() {
+    closeOutput(result_file, RESULT_WRITE_ERROR);
+    closeOutput(debug_file, DEBUG_WRITE_ERROR);
+    closeOutput(init_file, INIT_WRITE_ERROR);
+}
+
+void FileOutput::init(DataSource* bound_source) {
+    source = bound_source;
+    if (!result_file) return;
+    const unsigned fields[] = {source->num_slices, source->num_indices, source->num_data_dims,
+                               source->n_v,        source->n_h,         source->n3,
+                               source->n4};
+    const size_t num_fields = source->num_data_dims > 3 ? 7 : 6;
+    for (size_t i = 0; i < num_fields; ++i)
+        writeValues(result_file.get(), &fields[i], 1, "IO error: writing header");
+}
+
+void FileOutput::writeNextSlice(unsigned id, const std::complex<double>* spectrum,
+                                const std::list<Peaks<double>>* peaks, const double* residue,
+                                const double* time, const bool* error,
+                                const std::list<Peaks<double>>* init_peaks,
+                                const double* init_residue) {
+    checkRequestId(id, paral_id);
+    const int* slice_indices = source->getCurIndices(id);
+    if (result_file) writeSpectrum(slice_indices, spectrum);
+    if (debug_file)
+        writePeakRecord(debug_file.get(), *peaks, *residue, *time, *error, DEBUG_WRITE_ERROR);
+    if (init_file)
+        writePeakRecord(init_file.get(), *init_peaks, *init_residue, 0.0, false, INIT_WRITE_ERROR);
+}
+
+// The slice's indices, then all real parts and all imaginary parts, one
+// write per value.
+void FileOutput::writeSpectrum(const int* slice_indices, const std::complex<double>* spectrum) {
+    FILE* file = result_file.get();
+    writeValues(file, slice_indices, source->num_indices, RESULT_WRITE_ERROR);
+    const size_t cells = size_t{source->n_v} * source->n_h;
+    for (size_t j = 0; j < cells; ++j) {
+        const double part = spectrum[j].real();
+        writeValues(file, &part, 1, RESULT_WRITE_ERROR);
+    }
+    for (size_t j = 0; j < cells; ++j) {
+        const double part = spectrum[j].imag();
+        writeValues(file, &part, 1, RESULT_WRITE_ERROR);
+    }
+}
+
+// --------------------------------------------------------------- RandomInput
+
+double Utils::randGaussian(double mean, double sd) {
+    static int phase = 0;
+    static double V1;
+    static double V2;
+    static double S;
+    double X;
+    if (phase == 0) {
+        do {
+            V1 = 2 * (std::rand() / RAND_SCALE) - 1.0;
+            V2 = 2 * (std::rand() / RAND_SCALE) - 1.0;
+            S = V1 * V1 + V2 * V2;
+        } while (S >= 1 || S == 0);
+        X = V1 * std::sqrt(-2 * std::log(S) / S);
+    } else {
+        X = V2 * std::sqrt(-2 * std::log(S) / S);
+    }
+    phase = 1 - phase;
+    return mean + sd * X;
+}
+
+RandomInput::RandomInput(unsigned n_v, unsigned n_h, unsigned n3, unsigned k, double snr,
+                         double min_distance, const char* full_file,
+                         const char* ground_truth_debugging)
+    : DataSource(0, 1),
+      k(k),
+      snr(snr),
+      peaks(k, Peaks<double>{0.0, 0.0, {0.0, 0.0}}),
+      output(0, 1, full_file, ground_truth_debugging, nullptr),
+      min_distance(min_distance),
+      time_slice(Utils::allocFftw(size_t{n_v} * n_h)),
+      spectrum(Utils::allocFftw(size_t{n_v} * n_h)),
+      cur_index(-1),
+      cur_indices{-1, 0} {
+    this->n_v = n_v;
+    this->n_h = n_h;
+    this->n3 = n3;
+    n4 = 1;
+    num_indices = 1;
+    num_data_dims = 3;
+    num_slices = n3;
+}
+
+void RandomInput::checkRunParalId(int paral_id, unsigned num_parals) {
+    checkParalId(paral_id, num_parals);
+    if (paral_id != 0) refuseId(paral_id);
+}
+
+void RandomInput::init() { output.init(this); }
+
+int* RandomInput::getCurIndices(unsigned id) {
+    checkIndicesId(id);
+    return cur_indices.data();
+}
+
+std::complex<double>* RandomInput::getNextSlice(unsigned id) {
+    checkSliceId(id);
+    if (int64_t{cur_index} + 1 >= int64_t{n3}) return nullptr;
+    ++cur_index;
+    cur_indices[0] = cur_index;
+    std::fprintf(stderr, "%d\n", cur_index);
+
+    drawPeaks();
+    synthesizeTimeSlice();
+    const double noise_norm = addNoise();
+    computeSpectrum();
+
+    const double no_time = 0.0;
+    const bool no_error = false;
+    output.writeNextSlice(id, spectrum.get(), &peaks, &noise_norm, &no_time, &no_error, nullptr,
+                          nullptr);
+    return time_slice.get();
+}
+
+// Amplitude 1, 2, 3, ... and a uniform phase, then an off-grid position.
+void RandomInput::drawPeaks() {
+    for (auto peak = peaks.begin(); peak != peaks.end(); ++peak) {
+        const int amplitude = std::abs(static_cast<int>(Utils::randGaussian(0, 1))) + 1;
+        const double theta = (std::rand() / RAND_SCALE) * TWO_PI;
+        peak->value = std::exp(Kelvorant::I * theta) * static_cast<double>(amplitude);
+        placePeak(peak);
+    }
+}
+
+// Redraws the position until it keeps min_distance from every peak before it
+// in the list; gives up when the grid seems to have no room left.
+void RandomInput::placePeak(std::list<Peaks<double>>::iterator peak) {
+    for (unsigned draw = 0; draw < MAX_POSITION_DRAWS; ++draw) {
+        const int r1 = std::rand();
+        const int r2 = std::rand();
+        peak->x = std::fmod(n_v + n_v * (r2 / RAND_SCALE), n_v);
+        peak->y = std::fmod(n_h + n_h * (r1 / RAND_SCALE), n_h);
+        if (keepsDistance(peak)) return;
+    }
+    Debug::fatalErrLn(INVALID_PARAMETER,
+                      "RandomInput: cannot place %u peaks at least %f apart on a %u x %u grid", k,
+                      min_distance, n_v, n_h);
+}
+
+bool RandomInput::keepsDistance(std::list<Peaks<double>>::const_iterator peak) const {
+    for (auto earlier = peaks.begin(); earlier != peak; ++earlier)
+        if (min_distance > peakDistance(*peak, *earlier)) return false;
+    return true;
+}
+
+// Each peak adds value * exp(2 pi i (x r / n_v + y c / n_h)) / sqrt(n).
+void RandomInput::synthesizeTimeSlice() {
+    const size_t cells = size_t{n_v} * n_h;
+    std::fill(time_slice.get(), time_slice.get() + cells, std::complex<double>());
+    for (const Peaks<double>& peak : peaks) {
+        generateSincTemplate(peak.x, peak.y, SincForm::TimeDomain);
+        for (size_t r = 0; r < n_v; ++r)
+            for (size_t c = 0; c < n_h; ++c)
+                time_slice[r * n_h + c] +=
+                    peak.value * (Utils::horizontalSinc[c] * Utils::verticalSinc[r]);
+    }
+}
+
+// Complex Gaussian noise at snr dB below the slice's mean energy per cell
+// (sigma / 2 per component); returns the norm of the noise added.
+double RandomInput::addNoise() {
+    const size_t cells = size_t{n_v} * n_h;
+    double energy = 0.0;
+    for (size_t j = 0; j < cells; ++j) energy += std::norm(time_slice[j]);
+    const double sigma = std::sqrt(std::pow(10.0, -snr / 10.0) * energy / cells);
+    double noise_energy = 0.0;
+    for (size_t j = 0; j < cells; ++j) {
+        const double g1 = Utils::randGaussian(0, sigma / 2);
+        time_slice[j].imag(time_slice[j].imag() + g1);
+        const double g2 = Utils::randGaussian(0, sigma / 2);
+        time_slice[j].real(time_slice[j].real() + g2);
+        noise_energy += g1 * g1 + g2 * g2;
+    }
+    return std::sqrt(noise_energy);
+}
+
+// Forward 2-D DFT of the noisy slice, scaled by 1 / sqrt(n).
+void RandomInput::computeSpectrum() {
+    const std::unique_ptr<fftw_plan_s, decltype(&fftw_destroy_plan)> plan(
+        fftw_plan_dft_2d(static_cast<int>(n_v), static_cast<int>(n_h),
+                         reinterpret_cast<fftw_complex*>(time_slice.get()),
+                         reinterpret_cast<fftw_complex*>(spectrum.get()), FFTW_FORWARD,
+                         FFTW_ESTIMATE),
+        &fftw_destroy_plan);
+    fftw_execute(plan.get());
+    const size_t cells = size_t{n_v} * n_h;
+    const double scale = 1.0 / std::sqrt(static_cast<double>(n_v) * n_h);
+    for (size_t j = 0; j < cells; ++j) spectrum[j] *= scale;
+}
