@@ -143,16 +143,26 @@ void setSystem(EquationSlot& s, const Eigen::MatrixXcd& a) {
         for (unsigned i = 0; i < s.eq_cols; ++i) s.systemAt(e, i) = a(e, i);
 }
 
-// The four Moore-Penrose conditions, and agreement with a pseudo-inverse
-// formed by another decomposition.
+// V S^+ U^H by a divide-and-conquer SVD, another algorithm than the one
+// under test; singular values below 1e-10 of the largest count as zero.
+Eigen::MatrixXcd svdPseudoInverse(const Eigen::MatrixXcd& a) {
+    Eigen::BDCSVD<Eigen::MatrixXcd> svd(a, Eigen::ComputeThinU | Eigen::ComputeThinV);
+    const Eigen::VectorXd& s = svd.singularValues();
+    Eigen::VectorXd inverse = Eigen::VectorXd::Zero(s.size());
+    for (Eigen::Index i = 0; i < s.size(); ++i)
+        if (s(i) > 1e-10 * s(0)) inverse(i) = 1.0 / s(i);
+    return svd.matrixV() * inverse.asDiagonal() * svd.matrixU().adjoint();
+}
+
+// The four Moore-Penrose conditions, and agreement with the SVD
+// pseudo-inverse.
 void expectPseudoInverse(const Eigen::MatrixXcd& a, const Eigen::MatrixXcd& p, double tol) {
     if (a.size() == 0) return;
     EXPECT_LT((a * p * a - a).norm(), tol);
     EXPECT_LT((p * a * p - p).norm(), tol);
     EXPECT_LT(((a * p).adjoint() - a * p).norm(), tol);
     EXPECT_LT(((p * a).adjoint() - p * a).norm(), tol);
-    const Eigen::MatrixXcd reference = a.completeOrthogonalDecomposition().pseudoInverse();
-    EXPECT_LT((p - reference).norm(), tol);
+    EXPECT_LT((p - svdPseudoInverse(a)).norm(), tol);
 }
 
 // ---------------------------------------------------------------------------
