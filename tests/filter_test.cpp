@@ -18,6 +18,7 @@ namespace {
 using Complex = std::complex<double>;
 constexpr int32_t I32_MAX = INT32_MAX;
 constexpr int32_t I32_MIN = INT32_MIN;
+constexpr double TWO_PI = 6.283185307179586;
 
 // Everything a record is built from: slice size, bucket grid, first shift
 // and shift counts, permutation and offset.
@@ -57,6 +58,53 @@ std::unique_ptr<MansourFilter> buildRecord(const RecordCase& s) {
 
 int64_t mod(int64_t x, int64_t size) { return ((x % size) + size) % size; }
 
+// exp(2 pi i (a / n_v + b / n_h)), a and b reduced onto the grid first.
+Complex gridWave(int64_t a, int64_t b) {
+    const double n_v = Kelvorant::n_v, n_h = Kelvorant::n_h;
+    return std::polar(1.0, TWO_PI * (mod(a, Kelvorant::n_v) / n_v + mod(b, Kelvorant::n_h) / n_h));
+}
+
+// The slice's spectrum by a direct 2-D DFT, divided by sqrt(n).
+std::vector<Complex> spectrumOf(const std::vector<Complex>& slice) {
+    const int64_t n_v = Kelvorant::n_v, n_h = Kelvorant::n_h;
+    std::vector<Complex> spectrum(Kelvorant::n);
+    for (int64_t f_v = 0; f_v < n_v; ++f_v)
+        for (int64_t f_h = 0; f_h < n_h; ++f_h) {
+            Complex sum;
+            for (int64_t r = 0; r < n_v; ++r)
+                for (int64_t c = 0; c < n_h; ++c)
+                    sum += slice[r * n_h + c] * gridWave(-f_v * r, -f_h * c);
+            spectrum[f_v * n_h + f_h] = sum / std::sqrt(static_cast<double>(Kelvorant::n));
+        }
+    return spectrum;
+}
+
+std::vector<Complex> randomSlice(unsigned seed) {
+    std::srand(seed);
+    std::vector<Complex> slice(Kelvorant::n);
+    for (Complex& x : slice)
+        x = {std::rand() / double(RAND_MAX) - 0.5, std::rand() / double(RAND_MAX) - 0.5};
+    return slice;
+}
+
+// Every bucket value equals the sum over the bucket's cells of the spectrum
+// times the shift's coefficient.
+void expectMatchesModel(const MansourFilter& f, const std::vector<Complex>& spectrum,
+                        double tolerance) {
+    const unsigned per_bucket = Kelvorant::n / f.num_buckets;
+    for (unsigned s = 0; s < f.num_shifts; ++s)
+        for (unsigned b = 0; b < f.num_buckets; ++b) {
+            Complex expected;
+            for (unsigned k = b * per_bucket; k < (b + 1) * per_bucket; ++k) {
+                const auto [r, c] = f.bucket_cells[k];
+                const unsigned cell = r * Kelvorant::n_h + c;
+                expected += spectrum[cell] * f.shift_coeffs[s][cell];
+            }
+            ASSERT_LT(std::abs(f.bucket_values[s][b] - expected), tolerance)
+                << "shift " << s << " bucket " << b;
+        }
+}
+
 // Records whose P is invertible on their grid.
 const RecordCase INVERTIBLE[] = {
     {"identity with offset", 15, 15, 5, 5, 1, 2, 3, 2, {1, 0, 0, 1}, {4, -7}},
@@ -70,6 +118,9 @@ const RecordCase INVERTIBLE[] = {
      {2, 1, 1, 1}, {I32_MAX, I32_MIN}, 1e-6},
     {"diagonal, extreme offset and shifts", 12, 20, 4, 5, I32_MIN, I32_MIN + 1, 2, 2,
      {7, 0, 0, 3}, {I32_MIN, I32_MAX}, 1e-6},
+    // u0 = INT32_MAX fits as it is; cell sums and phases built on it do not.
+    {"diagonal, inverse offset at the 32-bit limit", 12, 20, 4, 5, 0, 0, 1, 2, {1, 0, 0, 3},
+     {I32_MIN + 1, I32_MAX}, 1e-6},
 };
 
 TEST(FilterGeometry, InverseCellListsAndMapAgree) {
@@ -125,60 +176,146 @@ TEST(FilterGeometry, InverseCellListsAndMapAgree) {
                     const int64_t t1 = f->is_identity ? 0 : s.t[1];
                     const int64_t r = mod(p[0] * e + p[1] * l + t0, n_v);
                     const int64_t c = mod(p[2] * e + p[3] * l + t1, n_h);
-                    const double phi = 2 * M_PI *
-                                       (static_cast<double>(mod(s_v * e, n_v)) / n_v +
-                                        static_cast<double>(mod(s_h * l, n_h)) / n_h);
                     const Complex got = f->shift_coeffs[sh][r * n_h + c];
-                    ASSERT_LT(std::abs(got - std::polar(1.0, phi)), s.tolerance)
+                    ASSERT_LT(std::abs(got - gridWave(s_v * e, s_h * l)), s.tolerance)
                         << "shift " << sh << " cell " << e << "," << l;
                 }
         }
     }
 }
 
-// The slice's spectrum by a direct 2-D DFT, divided by sqrt(n).
-std::vector<Complex> spectrumOf(const std::vector<Complex>& slice) {
-    const int64_t n_v = Kelvorant::n_v, n_h = Kelvorant::n_h;
-    std::vector<Complex> spectrum(Kelvorant::n);
-    for (int64_t f_v = 0; f_v < n_v; ++f_v)
-        for (int64_t f_h = 0; f_h < n_h; ++f_h) {
-            Complex sum;
-            for (int64_t r = 0; r < n_v; ++r)
-                for (int64_t c = 0; c < n_h; ++c) {
-                    const double phi = -2 * M_PI *
-                                       (static_cast<double>(f_v * r % n_v) / n_v +
-                                        static_cast<double>(f_h * c % n_h) / n_h);
-                    sum += slice[r * n_h + c] * std::polar(1.0, phi);
-                }
-            spectrum[f_v * n_h + f_h] = sum / std::sqrt(static_cast<double>(Kelvorant::n));
-        }
-    return spectrum;
-}
-
-std::vector<Complex> randomSlice(unsigned seed) {
-    std::srand(seed);
-    std::vector<Complex> slice(Kelvorant::n);
-    for (Complex& x : slice)
-        x = {std::rand() / double(RAND_MAX) - 0.5, std::rand() / double(RAND_MAX) - 0.5};
-    return slice;
-}
-
-// Every bucket value equals the sum over the bucket's cells of the spectrum
-// times the shift's coefficient.
-void expectMatchesModel(const MansourFilter& f, const std::vector<Complex>& spectrum,
-                        double tolerance) {
-    const unsigned per_bucket = Kelvorant::n / f.num_buckets;
-    for (unsigned s = 0; s < f.num_shifts; ++s)
-        for (unsigned b = 0; b < f.num_buckets; ++b) {
-            Complex expected;
-            for (unsigned k = b * per_bucket; k < (b + 1) * per_bucket; ++k) {
-                const auto [r, c] = f.bucket_cells[k];
-                const unsigned cell = r * Kelvorant::n_h + c;
-                expected += spectrum[cell] * f.shift_coeffs[s][cell];
+TEST(FilterGeometry, IdentityListsCellsInGridOrder) {
+    auto f = buildRecord({"identity", 12, 20, 3, 4, 0, 0, 1, 1, {1, 0, 0, 1}, {5, 6}});
+    const unsigned rows = 12 / 3, cols = 20 / 4;
+    for (unsigned b = 0; b < f->num_buckets; ++b)
+        for (unsigned k = 0; k < rows; ++k)
+            for (unsigned m = 0; m < cols; ++m) {
+                const GridPair expected(b / 4 + k * 3, b % 4 + m * 4);
+                EXPECT_EQ(f->bucket_cells[b * rows * cols + k * cols + m], expected);
             }
-            ASSERT_LT(std::abs(f.bucket_values[s][b] - expected), tolerance)
-                << "shift " << s << " bucket " << b;
-        }
+}
+
+TEST(FilterGeometry, InverseOfSpecialMatrices) {
+    struct Case {
+        RecordCase record;
+        std::array<int32_t, 4> q;
+        std::array<int32_t, 2> u;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"identity keeps -t", 15, 15, 5, 5, 0, 0, 1, 1, {1, 0, 0, 1}, {4, -7}},
+         {1, 0, 0, 1}, {-4, 7}, ""},
+        {{"general 2111, u not reduced", 15, 15, 5, 5, 0, 0, 1, 1, {2, 1, 1, 1}, {1, 0}},
+         {1, 14, 14, 2}, {-1, -14}, ""},
+        {{"diagonal with negative entry", 15, 16, 5, 4, 0, 0, 1, 1, {-2, 0, 0, 5}, {1, 2}},
+         {7, 0, 0, 13}, {-7, -26}, ""},
+        {{"diagonal without inverses", 15, 16, 5, 4, 0, 0, 1, 1, {3, 0, 0, 2}, {1, 1}},
+         {0, 0, 0, 0}, {0, 0}, ""},
+        {{"general, determinant without inverse", 15, 15, 5, 5, 0, 0, 1, 1, {2, 1, 1, 2}, {1, 1}},
+         {0, 0, 0, 0}, {0, 0}, ""},
+        {{"general on non-square grid", 15, 16, 5, 4, 0, 0, 1, 1, {2, 1, 1, 1}, {1, 0}},
+         {0, 0, 0, 0}, {0, 0},
+         errLine(Kelvorant::NON_SQUARE_MATRIX,
+                 "setInverseMatrix: permuation matrix is supposed to be square.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.record.name);
+        ErrCapture capture;
+        auto f = buildRecord(c.record);
+        EXPECT_EQ(capture.text(), c.message);
+        EXPECT_EQ(f->inv_perm_matrix, c.q);
+        EXPECT_EQ(f->inv_freq_offset, c.u);
+    }
+}
+
+TEST(FilterGeometry, NonSquareGeneralPutsEveryCellInBucketZero) {
+    ErrCapture capture;
+    auto f = buildRecord({"general", 15, 16, 5, 4, 1, 1, 2, 1, {2, 1, 1, 1}, {1, 0}});
+    for (int32_t bucket : f->cell_bucket) EXPECT_EQ(bucket, 0);
+    for (const auto& coeffs : f->shift_coeffs)
+        for (const Complex& coeff : coeffs) EXPECT_EQ(coeff, Complex(1.0, 0.0));
+}
+
+TEST(FilterGeometry, TimeShifts) {
+    struct Case {
+        int shift_v, shift_h;
+        unsigned t_v, t_h;
+        std::vector<GridPair> expected;
+    };
+    const Case cases[] = {
+        {1, 2, 3, 2, {{1, 2}, {2, 2}, {3, 2}, {1, 2}, {1, 3}}},
+        {-4, -1, 0, 3, {{-4, -1}, {-4, 0}, {-4, 1}}},
+        {5, 0, 2, 0, {{5, 0}, {6, 0}}},
+        {0, 0, 0, 0, {}},
+        // Sums past the 32-bit range are kept as their remainders on the grid.
+        {I32_MAX, I32_MAX - 1, 2, 3,
+         {{I32_MAX, I32_MAX - 1},
+          {int32_t((int64_t{I32_MAX} + 1) % 15), I32_MAX - 1},
+          {I32_MAX, I32_MAX - 1},
+          {I32_MAX, I32_MAX},
+          {I32_MAX, int32_t((int64_t{I32_MAX} + 1) % 16)}}},
+    };
+    setGrid(15, 16);
+    for (const Case& c : cases) {
+        MansourFilter f;
+        f.setSizeAndShifts(5, 4, c.shift_v, c.shift_h, c.t_v, c.t_h);
+        EXPECT_EQ(f.num_shifts, c.expected.size());
+        EXPECT_EQ(f.time_shifts, c.expected) << c.shift_v << "," << c.shift_h;
+        EXPECT_EQ(f.bucket_values.size(), c.expected.size());
+        EXPECT_EQ(f.shift_coeffs.size(), c.expected.size());
+    }
+}
+
+// Sizing a record anew: tables made for other sizes are replaced, tables of
+// the same sizes are kept.
+TEST(FilterGeometry, ResizingReplacesTablesOfOtherSizes) {
+    struct Case {
+        const char* name;
+        unsigned b_v, b_h, t_v, t_h;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"more shifts", 5, 5, 4, 3, false},
+        {"fewer shifts", 5, 5, 1, 0, false},
+        {"other bucket grid", 3, 5, 2, 1, false},
+        {"same sizes", 5, 5, 1, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto f = buildRecord({"general", 15, 15, 5, 5, 0, 0, 2, 1, {2, 1, 1, 1}, {1, 0}});
+        const Complex marker(42.0, 0.0);
+        f->shift_coeffs[0][0] = marker;
+        f->setSizeAndShifts(c.b_v, c.b_h, 1, 1, c.t_v, c.t_h);
+        const unsigned shifts = c.t_v + c.t_h;
+        const unsigned buckets = c.b_v * c.b_h;
+        ASSERT_EQ(f->bucket_values.size(), shifts);
+        ASSERT_EQ(f->shift_coeffs.size(), shifts);
+        for (const auto& coeffs : f->shift_coeffs) EXPECT_EQ(coeffs.size(), Kelvorant::n);
+        EXPECT_EQ(f->bucket_power.size(), buckets);
+        EXPECT_EQ(f->shift_coeffs[0][0] == marker, c.kept);
+        // The resized record measures correctly (the sanitizer build checks
+        // every table access).
+        f->fft_in = Utils::allocFftw(buckets);
+        f->calBucketCoeffs();
+        const std::vector<Complex> slice = randomSlice(3);
+        f->runFilter(slice.data());
+        expectMatchesModel(*f, spectrumOf(slice), 1e-12);
+    }
+}
+
+TEST(FilterGeometry, DeallocateReleasesEveryTable) {
+    auto f = buildRecord({"diagonal", 15, 15, 3, 5, 0, 0, 2, 2, {2, 0, 0, 7}, {3, 1}});
+    f->deallocateBucketCoeffs();
+    EXPECT_TRUE(f->bucket_values.empty());
+    EXPECT_TRUE(f->shift_coeffs.empty());
+    EXPECT_TRUE(f->bucket_power.empty());
+    EXPECT_EQ(f->is_large_bucket, nullptr);
+    EXPECT_TRUE(f->bucket_cells.empty());
+    EXPECT_TRUE(f->cell_bucket.empty());
+    f->allocateBucketCoeffs();
+    EXPECT_EQ(f->bucket_values.size(), 4u);
+    EXPECT_EQ(f->bucket_power.size(), 15u);
+    EXPECT_NE(f->is_large_bucket, nullptr);
 }
 
 TEST(FilterMeasurement, BucketValuesMatchDirectTransform) {
@@ -189,6 +326,140 @@ TEST(FilterMeasurement, BucketValuesMatchDirectTransform) {
         f->runFilter(slice.data());
         expectMatchesModel(*f, spectrumOf(slice), s.tolerance);
     }
+}
+
+// Each permutation path once, on a square and a non-square grid.
+const RecordCase PATHS[] = {
+    {"identity", 12, 20, 3, 4, -1, 2, 2, 2, {1, 0, 0, 1}, {3, 3}},
+    {"diagonal", 12, 20, 4, 5, 1, -3, 2, 1, {7, 0, 0, 3}, {5, -2}},
+    {"general", 15, 15, 5, 3, 2, 1, 2, 2, {2, 1, 1, 1}, {1, 0}},
+};
+
+TEST(FilterMeasurement, OnGridExponentialFillsOneBucket) {
+    const Complex a(0.75, -1.25);
+    for (const RecordCase& s : PATHS) {
+        SCOPED_TRACE(s.name);
+        auto f = buildRecord(s);
+        const unsigned f_v = 7, f_h = 11 % s.n_h;
+        std::vector<Complex> slice(Kelvorant::n);
+        for (unsigned r = 0; r < s.n_v; ++r)
+            for (unsigned c = 0; c < s.n_h; ++c)
+                slice[r * s.n_h + c] =
+                    a * gridWave(f_v * r, f_h * c) / std::sqrt(double(Kelvorant::n));
+        f->runFilter(slice.data());
+        const unsigned cell = f_v * s.n_h + f_h;
+        const int32_t home = f->cell_bucket[cell];
+        for (unsigned b = 0; b < f->num_buckets; ++b) {
+            const bool at_home = static_cast<int32_t>(b) == home;
+            for (unsigned sh = 0; sh < f->num_shifts; ++sh) {
+                const Complex expected = at_home ? a * f->shift_coeffs[sh][cell] : Complex();
+                EXPECT_LT(std::abs(f->bucket_values[sh][b] - expected), 1e-12) << b;
+            }
+            EXPECT_NEAR(f->bucket_power[b], at_home ? std::abs(a) : 0.0, 1e-12) << b;
+        }
+    }
+}
+
+bool sameBucketValues(const MansourFilter& x, const std::vector<std::vector<Complex>>& values) {
+    for (unsigned s = 0; s < x.num_shifts; ++s)
+        for (unsigned b = 0; b < x.num_buckets; ++b)
+            if (x.bucket_values[s][b] != values[s][b]) return false;
+    return true;
+}
+
+std::vector<std::vector<Complex>> copyBucketValues(const MansourFilter& f) {
+    std::vector<std::vector<Complex>> values;
+    for (const auto& shift : f.bucket_values)
+        values.emplace_back(shift.get(), shift.get() + f.num_buckets);
+    return values;
+}
+
+// The table marks exactly the samples a measurement reads: clearing the
+// others changes nothing, changing any marked one changes some bucket value.
+TEST(FilterMeasurement, SamplingTableHoldsExactlyTheSamplesRead) {
+    for (const RecordCase& s : PATHS) {
+        SCOPED_TRACE(s.name);
+        auto f = buildRecord(s);
+        std::unique_ptr<bool[]> table(new bool[Kelvorant::n]());
+        f->generateSamplingTable(table.get());
+        std::vector<Complex> slice = randomSlice(5);
+        f->runFilter(slice.data());
+        const auto measured = copyBucketValues(*f);
+
+        unsigned marked = 0;
+        for (unsigned k = 0; k < Kelvorant::n; ++k)
+            if (table[k]) ++marked; else slice[k] = 0.0;
+        EXPECT_LT(marked, Kelvorant::n);
+        f->runFilter(slice.data());
+        EXPECT_TRUE(sameBucketValues(*f, measured));
+
+        for (unsigned k = 0; k < Kelvorant::n; ++k) {
+            if (!table[k]) continue;
+            slice[k] += 1.0;
+            f->runFilter(slice.data());
+            EXPECT_FALSE(sameBucketValues(*f, measured)) << "sample " << k;
+            slice[k] -= 1.0;
+        }
+    }
+}
+
+TEST(FilterMeasurement, SamplingTableCollectsTheWholeBank) {
+    auto first = buildRecord({"general", 15, 15, 5, 5, 0, 0, 2, 1, {2, 1, 1, 1}, {1, 0}});
+    auto second = buildRecord({"identity", 15, 15, 3, 5, 4, 2, 1, 2, {1, 0, 0, 1}, {0, 0}});
+    std::unique_ptr<bool[]> own_first(new bool[Kelvorant::n]());
+    std::unique_ptr<bool[]> own_second(new bool[Kelvorant::n]());
+    std::unique_ptr<bool[]> shared(new bool[Kelvorant::n]());
+    first->generateSamplingTable(own_first.get());
+    second->generateSamplingTable(own_second.get());
+    first->generateSamplingTable(shared.get());
+    second->generateSamplingTable(shared.get());
+    for (unsigned k = 0; k < Kelvorant::n; ++k)
+        EXPECT_EQ(shared[k], own_first[k] || own_second[k]) << k;
+}
+
+TEST(FilterMeasurement, LaterSlicesReuseThePlan) {
+    for (const RecordCase& s : PATHS) {
+        SCOPED_TRACE(s.name);
+        auto f = buildRecord(s);
+        const std::vector<Complex> first = randomSlice(11), second = randomSlice(12);
+        f->runFilter(first.data());
+        ASSERT_TRUE(f->plan_ready);
+        const fftw_plan plan = f->plan;
+        const auto measured = copyBucketValues(*f);
+        f->runFilter(second.data());
+        EXPECT_EQ(f->plan, plan);
+        expectMatchesModel(*f, spectrumOf(second), 1e-12);
+        f->runFilter(first.data());
+        EXPECT_TRUE(sameBucketValues(*f, measured));
+    }
+}
+
+// One shift leaves nothing to average (0 times 1 / 0.0 is NaN); two shifts
+// give the magnitude of the second.
+TEST(FilterMeasurement, BucketPowerOfOneAndTwoShifts) {
+    for (unsigned shifts : {1u, 2u}) {
+        SCOPED_TRACE(shifts);
+        auto f = buildRecord({"diagonal", 15, 15, 3, 5, 1, 1, shifts, 0, {2, 0, 0, 7}, {3, 1}});
+        const std::vector<Complex> slice = randomSlice(9);
+        f->runFilter(slice.data());
+        for (unsigned b = 0; b < f->num_buckets; ++b) {
+            if (shifts == 1)
+                EXPECT_TRUE(std::isnan(f->bucket_power[b])) << b;
+            else
+                EXPECT_DOUBLE_EQ(f->bucket_power[b], std::abs(f->bucket_values[1][b])) << b;
+        }
+    }
+}
+
+TEST(FilterMeasurement, NullSliceIsReportedOnThePermutingPath) {
+    auto f = buildRecord({"general", 15, 15, 5, 5, 0, 0, 2, 1, {2, 1, 1, 1}, {1, 0}});
+    const std::vector<Complex> earlier(Kelvorant::n, Complex(0.5, 2.0));
+    f->permuted_signal = earlier;
+    ErrCapture capture;
+    f->runFilter(nullptr);
+    EXPECT_EQ(capture.text(),
+              errLine(Kelvorant::NULL_POINTER, "getPermutedTimeSignal: null pointer."));
+    EXPECT_EQ(f->permuted_signal, earlier);
 }
 
 }  // namespace

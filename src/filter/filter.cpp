@@ -219,8 +219,6 @@ GridPair MansourFilter::sampledPosition(const GridPair& shift, unsigned k, unsig
                              Kelvorant::n_h)};
 }
 
-// The slice sample that lands on time position (j, i) of the permuted
-// signal: the transpose of Q applied to (j, i).
 GridPair MansourFilter::sampleBehind(int64_t j, int64_t i) const {
     const auto& q = inv_perm_matrix;
     return {Utils::wrapIndex(q[0] * j + q[2] * i, Kelvorant::n_v),
@@ -251,8 +249,10 @@ void MansourFilter::getPermutedTimeSignal(const std::complex<double>* slice) {
     for (unsigned j = 0; j < n_v; ++j)
         for (unsigned i = 0; i < n_h; ++i) {
             const GridPair read = sampleBehind(j, i);
-            permuted_signal[j * n_h + i] = slice[read.first * n_h + read.second] *
-                                           unitPhase(int64_t{u[1]} * i, n_h, int64_t{u[0]} * j, n_v);
+            // The column term of the phase comes first.
+            const std::complex<double> phase =
+                unitPhase(int64_t{u[1]} * i, n_h, int64_t{u[0]} * j, n_v);
+            permuted_signal[j * n_h + i] = slice[read.first * n_h + read.second] * phase;
         }
 }
 

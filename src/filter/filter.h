@@ -74,6 +74,8 @@ private:
 
     // The permuted cell (r', c') of frequency cell (r, c); (r, c) itself for the identity.
     GridPair permutedCell(int32_t r, int32_t c) const;
+    // The slice sample that lands on time position (j, i) of the permuted
+    // signal: the transpose of Q applied to (j, i).
     GridPair sampleBehind(int64_t j, int64_t i) const;
     // Time position of entry (k, m) of the subsampled grid at a shift, wrapped into the slice.
     GridPair sampledPosition(const GridPair& shift, unsigned k, unsigned m) const;
