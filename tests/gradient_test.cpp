@@ -33,7 +33,7 @@ void setGrid(unsigned n_v, unsigned n_h) {
 }
 
 // One filter as the parameter arrays describe it.
-struct FilterSpec {
+struct FilterSetting {
     unsigned b_v, b_h;  // bucket grid
     unsigned t_v, t_h;  // shift counts
     std::array<unsigned, 4> p = {1, 0, 0, 1};
@@ -41,7 +41,7 @@ struct FilterSpec {
     std::array<int, 2> first_shift = {0, 0};
 };
 
-std::unique_ptr<Params> bankParams(const std::vector<FilterSpec>& bank) {
+std::unique_ptr<Params> bankParams(const std::vector<FilterSetting>& bank) {
     auto p = std::make_unique<Params>();
     p->num_filters = static_cast<unsigned>(bank.size());
     p->ws.clear();
@@ -49,7 +49,7 @@ std::unique_ptr<Params> bankParams(const std::vector<FilterSpec>& bank) {
     p->shifts.clear();
     p->perm_matrices.clear();
     p->freq_offsets.clear();
-    for (const FilterSpec& f : bank) {
+    for (const FilterSetting& f : bank) {
         p->ws.insert(p->ws.end(), {f.b_v, f.b_h});
         p->init_shifts.insert(p->init_shifts.end(), {f.first_shift[0], f.first_shift[1]});
         p->shifts.insert(p->shifts.end(), {f.t_v, f.t_h});
@@ -67,7 +67,7 @@ struct Recovery {
     std::unique_ptr<Gradient> gradient;
 };
 
-Recovery setUp(unsigned n_v, unsigned n_h, const std::vector<FilterSpec>& bank) {
+Recovery setUp(unsigned n_v, unsigned n_h, const std::vector<FilterSetting>& bank) {
     Recovery r{bankParams(bank), nullptr};
     setGrid(n_v, n_h);
     r.gradient = std::make_unique<Gradient>(r.params.get());
@@ -248,7 +248,7 @@ TEST(PeakBucket, RoundsHalvesAwayFromZeroAndWraps) {
 
 // Four filters of co-prime or equal grids: identity, general and diagonal
 // permutations, offsets and first shifts away from 0.
-const std::vector<FilterSpec> MIXED_BANK = {
+const std::vector<FilterSetting> MIXED_BANK = {
     {5, 5, 2, 2, {1, 0, 0, 1}, {0, 0}, {1, 2}},
     {3, 3, 1, 2, {2, 1, 1, 1}, {1, 0}, {3, 1}},
     {5, 3, 2, 1, {2, 0, 0, 7}, {3, 4}, {0, 5}},
@@ -352,7 +352,7 @@ TEST(ResetPeaks, ColumnCapacity) {
         {0, 101, false, errLine(5, "resetPeaks: the number of peaks 101 is too large")},
     };
     for (const Case& c : cases) {
-        Recovery r = setUp(15, 15, std::vector<FilterSpec>(c.filters, FilterSpec{5, 5, 1, 1}));
+        Recovery r = setUp(15, 15, std::vector<FilterSetting>(c.filters, FilterSetting{5, 5, 1, 1}));
         Gradient& g = *r.gradient;
         randomMeasurements(g, 3);
         PeakList peaks = spreadPeaks(c.count);
@@ -815,7 +815,7 @@ TEST(SetUpDeathTest, RecoveryWithoutBankEndsProcess) {
 }
 
 TEST(SetUpDeathTest, UnusableBankIsRefused) {
-    struct Case { const char* name; unsigned n_v, n_h; std::vector<FilterSpec> bank; void (*spoil)(Params&); const char* message; };
+    struct Case { const char* name; unsigned n_v, n_h; std::vector<FilterSetting> bank; void (*spoil)(Params&); const char* message; };
     const Case cases[] = {
         {"short ws", 15, 15, {{5, 5, 1, 1}, {3, 3, 1, 1}}, [](Params& p) { p.ws.resize(3); },
          "setParameters: ws holds 3 entries, 2 filters need 4"},
