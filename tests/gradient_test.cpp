@@ -1,0 +1,847 @@
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+
+#include <array>
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/common.h"
+#include "filter/filter.h"
+#include "gradient/gradient.h"
+#include "params/params.h"
+#include "support/err_capture.h"
+
+namespace {
+
+constexpr double PI = 3.141592653589793;
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+const double INF = std::numeric_limits<double>::infinity();
+
+void setGrid(unsigned n_v, unsigned n_h) {
+    Kelvorant::n_v = n_v;
+    Kelvorant::n_h = n_h;
+    Kelvorant::n = n_v * n_h;
+    Utils::verticalSinc.assign(n_v, Complex());
+    Utils::horizontalSinc.assign(n_h, Complex());
+}
+
+// One filter as the parameter arrays describe it.
+struct FilterSetting {
+    unsigned b_v, b_h;  // bucket grid
+    unsigned t_v, t_h;  // shift counts
+    std::array<unsigned, 4> p = {1, 0, 0, 1};
+    std::array<int, 2> t = {0, 0};
+    std::array<int, 2> first_shift = {0, 0};
+};
+
+std::unique_ptr<Params> bankParams(const std::vector<FilterSetting>& bank) {
+    auto p = std::make_unique<Params>();
+    p->num_filters = static_cast<unsigned>(bank.size());
+    p->ws.clear();
+    p->init_shifts.clear();
+    p->shifts.clear();
+    p->perm_matrices.clear();
+    p->freq_offsets.clear();
+    for (const FilterSetting& f : bank) {
+        p->ws.insert(p->ws.end(), {f.b_v, f.b_h});
+        p->init_shifts.insert(p->init_shifts.end(), {f.first_shift[0], f.first_shift[1]});
+        p->shifts.insert(p->shifts.end(), {f.t_v, f.t_h});
+        p->perm_matrices.insert(p->perm_matrices.end(), f.p.begin(), f.p.end());
+        p->freq_offsets.insert(p->freq_offsets.end(), {f.t[0], f.t[1]});
+    }
+    p->residue_window_size = 4;
+    p->scaling_threshold = 0.0;
+    return p;
+}
+
+// The parameters outlive the recovery object that points at them.
+struct Recovery {
+    std::unique_ptr<Params> params;
+    std::unique_ptr<Gradient> gradient;
+};
+
+Recovery setUp(unsigned n_v, unsigned n_h, const std::vector<FilterSetting>& bank) {
+    Recovery r{bankParams(bank), nullptr};
+    setGrid(n_v, n_h);
+    r.gradient = std::make_unique<Gradient>(r.params.get());
+    r.gradient->setParameters(r.params.get());
+    r.gradient->setRecovery();
+    Kelvorant::error = false;
+    return r;
+}
+
+// Time samples of a sum of peaks, as a slice whose spectrum (DFT / sqrt(n))
+// holds exactly those peaks.
+std::vector<Complex> sliceOf(const PeakList& peaks) {
+    const unsigned n_v = Kelvorant::n_v, n_h = Kelvorant::n_h;
+    std::vector<Complex> slice(Kelvorant::n);
+    for (const Peaks<double>& peak : peaks)
+        for (unsigned r = 0; r < n_v; ++r)
+            for (unsigned c = 0; c < n_h; ++c)
+                slice[r * n_h + c] += peak.value *
+                                      std::exp(Complex(0, 2 * PI * (peak.x * r / n_v + peak.y * c / n_h))) /
+                                      std::sqrt(static_cast<double>(Kelvorant::n));
+    return slice;
+}
+
+// What a slice start does: measure with every filter and copy the bucket
+// values of shifts 1 to T - 1 into every slot in measurement-row order.
+void measure(Gradient& g, const std::vector<Complex>& slice) {
+    for (MansourFilter& f : g.filters) f.runFilter(slice.data());
+    for (EquationSlot& slot : g.recover.slots) {
+        slot.measurements.resize(slot.total_buckets, 1);
+        unsigned row = 0;
+        for (const MansourFilter& f : g.filters)
+            for (unsigned b = 0; b < f.num_buckets; ++b)
+                for (unsigned s = 1; s < f.num_shifts; ++s) slot.measurements(row++) = f.bucket_values[s][b];
+    }
+}
+
+void randomMeasurements(Gradient& g, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (EquationSlot& slot : g.recover.slots) {
+        slot.measurements.resize(slot.total_buckets, 1);
+        for (unsigned i = 0; i < slot.total_buckets; ++i) slot.measurements(i) = Complex(u(gen), u(gen));
+    }
+}
+
+// count peaks spread over the grid, value 0.
+PeakList spreadPeaks(unsigned count) {
+    PeakList peaks;
+    for (unsigned p = 0; p < count; ++p)
+        peaks.push_back({std::fmod(0.37 + 3.71 * p, Kelvorant::n_v),
+                         std::fmod(0.58 + 5.13 * p, Kelvorant::n_h), Complex()});
+    return peaks;
+}
+
+Eigen::MatrixXcd systemOf(EquationSlot& s) {
+    Eigen::MatrixXcd a(s.eq_rows, s.eq_cols);
+    for (unsigned e = 0; e < s.eq_rows; ++e)
+        for (unsigned i = 0; i < s.eq_cols; ++i) a(e, i) = s.systemAt(e, i);
+    return a;
+}
+
+Eigen::MatrixXcd pinvOf(EquationSlot& s) {
+    Eigen::MatrixXcd p(s.eq_cols, s.eq_rows);
+    for (unsigned i = 0; i < s.eq_cols; ++i)
+        for (unsigned e = 0; e < s.eq_rows; ++e) p(i, e) = s.pinvAt(i, e);
+    return p;
+}
+
+void setSystem(EquationSlot& s, const Eigen::MatrixXcd& a) {
+    s.eq_rows = static_cast<unsigned>(a.rows());
+    s.eq_cols = static_cast<unsigned>(a.cols());
+    for (unsigned e = 0; e < s.eq_rows; ++e)
+        for (unsigned i = 0; i < s.eq_cols; ++i) s.systemAt(e, i) = a(e, i);
+}
+
+// V S^+ U^H by a divide-and-conquer SVD, another algorithm than the one
+// under test; singular values below 1e-10 of the largest count as zero.
+Eigen::MatrixXcd svdPseudoInverse(const Eigen::MatrixXcd& a) {
+    Eigen::BDCSVD<Eigen::MatrixXcd> svd(a, Eigen::ComputeThinU | Eigen::ComputeThinV);
+    const Eigen::VectorXd& s = svd.singularValues();
+    Eigen::VectorXd inverse = Eigen::VectorXd::Zero(s.size());
+    for (Eigen::Index i = 0; i < s.size(); ++i)
+        if (s(i) > 1e-10 * s(0)) inverse(i) = 1.0 / s(i);
+    return svd.matrixV() * inverse.asDiagonal() * svd.matrixU().adjoint();
+}
+
+// The four Moore-Penrose conditions, and agreement with the SVD
+// pseudo-inverse.
+void expectPseudoInverse(const Eigen::MatrixXcd& a, const Eigen::MatrixXcd& p, double tol) {
+    if (a.size() == 0) return;
+    EXPECT_LT((a * p * a - a).norm(), tol);
+    EXPECT_LT((p * a * p - p).norm(), tol);
+    EXPECT_LT(((a * p).adjoint() - a * p).norm(), tol);
+    EXPECT_LT(((p * a).adjoint() - p * a).norm(), tol);
+    EXPECT_LT((p - svdPseudoInverse(a)).norm(), tol);
+}
+
+// ---------------------------------------------------------------------------
+// Dirichlet kernel and sinc templates
+
+// (1/N) sum_t exp(2 pi i x t / N) exp(-2 pi i k t / N): bin k of the DFT of
+// a unit exponential at frequency x, divided by N.
+Complex directDft(double x, unsigned k, unsigned N) {
+    Complex sum;
+    for (unsigned t = 0; t < N; ++t) sum += std::exp(Complex(0, 2 * PI * (x - k) * t / N));
+    return sum / static_cast<double>(N);
+}
+
+TEST(DirichletKernel, MatchesDirectDftOfUnitExponential) {
+    setGrid(15, 16);
+    // on-grid, off-grid, negative, and one period away
+    const double positions[] = {3.0, 2.37, -0.6, 2.37 + 15.0, 2.37 + 16.0, 14.999};
+    for (double pos : positions) {
+        generateSincTemplate(pos, pos);
+        for (unsigned k = 0; k < 15; ++k)
+            EXPECT_LT(std::abs(Utils::verticalSinc[k] - directDft(pos, k, 15)), 1e-12) << pos << " " << k;
+        for (unsigned k = 0; k < 16; ++k)
+            EXPECT_LT(std::abs(Utils::horizontalSinc[k] - directDft(pos, k, 16)), 1e-12) << pos << " " << k;
+    }
+}
+
+TEST(DirichletKernel, ZeroOverZeroIsExactlyOne) {
+    setGrid(15, 16);
+    generateSincTemplate(4.0, 0.0);
+    EXPECT_EQ(Utils::verticalSinc[4], Complex(1.0, 0.0));
+    EXPECT_EQ(Utils::horizontalSinc[0], Complex(1.0, 0.0));
+    EXPECT_NE(Utils::verticalSinc[5], Complex(0.0, 0.0));  // small, not exactly zero
+    EXPECT_LT(std::abs(Utils::verticalSinc[5]), 1e-14);
+    // A coordinate that is not a number makes every ratio 0/0-like.
+    generateSincTemplate(NaN, 1.5);
+    for (const Complex& v : Utils::verticalSinc) EXPECT_EQ(v, Complex(1.0, 0.0));
+}
+
+TEST(SincTemplate, TimeDomainFormHoldsUnitSamples) {
+    setGrid(15, 16);
+    generateSincTemplate(2.37, 11.5, SincForm::TimeDomain);
+    for (unsigned k = 0; k < 15; ++k)
+        EXPECT_LT(std::abs(Utils::verticalSinc[k] - std::exp(Complex(0, 2 * PI * k * 2.37 / 15)) / std::sqrt(15.0)),
+                  1e-13);
+    for (unsigned k = 0; k < 16; ++k)
+        EXPECT_LT(std::abs(Utils::horizontalSinc[k] - std::exp(Complex(0, 2 * PI * k * 11.5 / 16)) / 4.0),
+                  1e-13);
+}
+
+TEST(SincTemplateDeathTest, MissingBufferEndsProcess) {
+    setGrid(15, 16);
+    Utils::horizontalSinc.clear();
+    EXPECT_EXIT(generateSincTemplate(1.0, 2.0), ::testing::ExitedWithCode(255),
+                "generateSincTemplate: null pointer");
+    setGrid(15, 16);
+    Utils::verticalSinc.clear();
+    EXPECT_EXIT(generateSincTemplate(1.0, 2.0), ::testing::ExitedWithCode(255),
+                "generateSincTemplate: null pointer");
+}
+
+TEST(SincNDeathTest, InfiniteRatioEndsProcess) {
+    // pi times the smallest subnormal survives, its sixteenth underflows to 0.
+    EXPECT_EXIT(sincN(5e-324, 16), ::testing::ExitedWithCode(255), "sincN: get infinity value");
+}
+
+// ---------------------------------------------------------------------------
+// Peak buckets
+
+TEST(PeakBucket, RoundsHalvesAwayFromZeroAndWraps) {
+    Recovery r = setUp(15, 15, {{5, 5, 1, 1}});
+    const Filter& f = r.gradient->filters[0];
+    struct Case { double x, y; unsigned row, col; };
+    const Case cases[] = {
+        {-0.4, 0.0, 0, 0}, {-0.6, 0.0, 14, 0}, {14.6, 0.0, 0, 0}, {2.5, -2.5, 3, 12},
+        {1e12, 0.4, 10, 0},  // far beyond the 32-bit range: 10^12 mod 15 = 10
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(peakBucket({c.x, c.y, {}}, f), (c.row % 5) * 5 + c.col % 5) << c.x << ", " << c.y;
+}
+
+// ---------------------------------------------------------------------------
+// The model against the filter
+
+// Four filters of co-prime or equal grids: identity, general and diagonal
+// permutations, offsets and first shifts away from 0.
+const std::vector<FilterSetting> MIXED_BANK = {
+    {5, 5, 2, 2, {1, 0, 0, 1}, {0, 0}, {1, 2}},
+    {3, 3, 1, 2, {2, 1, 1, 1}, {1, 0}, {3, 1}},
+    {5, 3, 2, 1, {2, 0, 0, 7}, {3, 4}, {0, 5}},
+    {3, 5, 1, 2, {1, 2, 0, 1}, {2, 2}, {4, 4}},
+};
+
+TEST(ModelMatchesFilter, TemplateColumnEqualsMeasurementsOfUnitPeak) {
+    Recovery r = setUp(15, 15, MIXED_BANK);
+    Gradient& g = *r.gradient;
+    const std::pair<double, double> positions[] = {{2.37, 11.81}, {14.6, 0.2}, {7.5, 7.5}, {0.0, 4.0}};
+    for (auto [x, y] : positions) {
+        PeakList peak = {{x, y, {1.0, 0.0}}};
+        measure(g, sliceOf(peak));
+        g.recover.claimSlot();
+        EquationSlot& slot = g.recover.current();
+        ASSERT_TRUE(slot.resetPeaks(peak, 1, nullptr));
+        ASSERT_EQ(slot.peak_templates.rows(), 153);
+        for (unsigned row = 0; row < slot.total_buckets; ++row)
+            EXPECT_LT(std::abs(slot.peak_templates(row, 0) - slot.measurements(row)), 1e-12)
+                << x << ", " << y << " row " << row;
+    }
+    // First row of every bucket: rows of earlier filters, then b (T - 1).
+    const EquationSlot& slot = g.recover.current();
+    EXPECT_EQ(slot.bucket_meas[0][24], 24 * 3);
+    EXPECT_EQ(slot.bucket_meas[1][0], 75);
+    EXPECT_EQ(slot.bucket_meas[2][14], 75 + 18 + 14 * 2);
+    EXPECT_EQ(slot.bucket_meas[3][1], 75 + 18 + 30 + 2);
+}
+
+TEST(ModelMatchesFilter, NoiseFreeSliceGivesTrueValues) {
+    Recovery r = setUp(15, 15, MIXED_BANK);
+    Gradient& g = *r.gradient;
+    const PeakList truth = {{2.37, 11.81, {1.0, 0.5}}, {9.6, 3.2, {-0.7, 1.2}}, {12.05, 7.5, {0.3, -0.4}}};
+    measure(g, sliceOf(truth));
+    PeakList peaks = truth;
+    for (Peaks<double>& p : peaks) p.value = Complex();
+    double residue = -1.0;
+    int id = 0;
+    ASSERT_EQ(g.recover.acquireSlot(0, peaks, 3, &residue, &id), SlotOutcome::Rebuilt);
+    auto fitted = peaks.begin();
+    for (const Peaks<double>& t : truth) EXPECT_LT(std::abs((fitted++)->value - t.value), 1e-9);
+    const EquationSlot& slot = g.recover.current();
+    EXPECT_LT(residue, 1e-9 * slot.measurements.norm());
+    EXPECT_LT((slot.predicted - slot.measurements).norm(), 1e-9);
+}
+
+// ---------------------------------------------------------------------------
+// Building a system
+
+TEST(ResetPeaks, BlocksFollowPeaksThenLargeBuckets) {
+    Recovery r = setUp(15, 15, {{5, 5, 1, 2}});
+    Gradient& g = *r.gradient;
+    MansourFilter& f = g.filters[0];
+    f.large_buckets = {7, 12};
+    f.num_large_buckets = 2;
+    // Only row 40 (bucket 20, no equation of the system) is measured.
+    for (EquationSlot& s : g.recover.slots) {
+        s.measurements.setZero(s.total_buckets, 1);
+        s.measurements(40) = Complex(3.0, 4.0);
+    }
+    // Buckets 0, 0 (cell (5, 10)) and 7; bucket 7 is large.
+    PeakList peaks = {{0.2, 0.3, {9, 9}}, {5.1, 10.2, {9, 9}}, {1.4, 2.4, {9, 9}}};
+    double residue = -1.0;
+    g.recover.claimSlot();
+    EquationSlot& slot = g.recover.current();
+    ASSERT_TRUE(slot.resetPeaks(peaks, 3, &residue));
+
+    EXPECT_EQ(slot.num_equations, 6u);
+    EXPECT_EQ(slot.eq_rows, 6u);
+    EXPECT_EQ(slot.eq_cols, 3u);
+    const std::vector<int32_t> expected_eq = [] {
+        std::vector<int32_t> e(25, -1);
+        e[0] = 0, e[7] = 2, e[12] = 4;
+        return e;
+    }();
+    EXPECT_EQ(slot.bucket_eq[0], expected_eq);
+    EXPECT_EQ(std::vector<int32_t>(slot.eq_meas.begin(), slot.eq_meas.begin() + 6),
+              (std::vector<int32_t>{0, 1, 14, 15, 24, 25}));
+    EXPECT_EQ(std::vector<int32_t>(slot.eq_peak_count.begin(), slot.eq_peak_count.begin() + 6),
+              (std::vector<int32_t>{2, 2, 0, 0, 0, 0}));
+    EXPECT_EQ(std::vector<int32_t>(slot.peak_buckets.begin(), slot.peak_buckets.begin() + 3),
+              (std::vector<int32_t>{0, 0, 7}));
+    for (unsigned e = 0; e < 6; ++e)
+        for (unsigned p = 0; p < 3; ++p) EXPECT_EQ(slot.systemAt(e, p), slot.peak_templates(slot.eq_meas[e], p));
+    expectPseudoInverse(systemOf(slot), pinvOf(slot), 1e-9);
+    // Nothing of the system is measured: every value is 0 and the one
+    // measured row outside the system is the whole residue.
+    for (const Peaks<double>& p : peaks) EXPECT_EQ(p.value, Complex());
+    EXPECT_DOUBLE_EQ(residue, 5.0);
+}
+
+TEST(ResetPeaks, ColumnCapacity) {
+    struct Case { unsigned filters, count; bool built; std::string message; };
+    const Case cases[] = {
+        {4, 25, true, ""},
+        {4, 26, false, errLine(5, "resetPeaks: the size of peak_buckets 104 is too large")},
+        {1, 100, true, ""},
+        {1, 101, false, errLine(5, "resetPeaks: the size of peak_buckets 101 is too large")},
+        // Without filters the column capacity still holds.
+        {0, 100, true, ""},
+        {0, 101, false, errLine(5, "resetPeaks: the number of peaks 101 is too large")},
+    };
+    for (const Case& c : cases) {
+        Recovery r = setUp(15, 15, std::vector<FilterSetting>(c.filters, FilterSetting{5, 5, 1, 1}));
+        Gradient& g = *r.gradient;
+        randomMeasurements(g, 3);
+        PeakList peaks = spreadPeaks(c.count);
+        ErrCapture capture;
+        g.recover.claimSlot();
+        EquationSlot& slot = g.recover.current();
+        EXPECT_EQ(slot.resetPeaks(peaks, c.count, nullptr), c.built) << c.filters << " " << c.count;
+        EXPECT_EQ(capture.text(), c.message);
+        EXPECT_EQ(slot.num_peaks, c.count);
+        EXPECT_FALSE(Kelvorant::error);
+    }
+}
+
+TEST(ResetPeaks, NonFinitePositionIsRefused) {
+    Recovery r = setUp(15, 15, {{5, 5, 1, 1}});
+    Gradient& g = *r.gradient;
+    randomMeasurements(g, 4);
+    const std::pair<double, double> bad[] = {{NaN, 2.0}, {3.0, -INF}};
+    for (auto [x, y] : bad) {
+        PeakList peaks = {{1.0, 1.0, {}}, {x, y, {}}};
+        ErrCapture capture;
+        int id = -1;
+        EXPECT_EQ(g.recover.acquireSlot(-1, peaks, 2, nullptr, &id), SlotOutcome::NotBuilt);
+        EXPECT_EQ(capture.text(), errLine(6, "resetPeaks: peak 1 has a position that is not finite"));
+        EXPECT_FALSE(Kelvorant::error);
+    }
+}
+
+// A 15 x 15 grid of single-row buckets and a 5 x 5 grid of two-row buckets:
+// one peak gives 1 + 2 equations, each large bucket of the first filter one
+// more and of the second two more.
+TEST(ResetPeaks, EquationCapacity) {
+    struct Case { unsigned large_first, large_second; SlotOutcome outcome; unsigned equations; std::string message; };
+    const Case cases[] = {
+        {223, 12, SlotOutcome::Rebuilt, 250, ""},
+        {224, 12, SlotOutcome::NotBuilt, 251, errLine(5, "resetPeaks: the number of equations 251 is too large")},
+    };
+    for (const Case& c : cases) {
+        Recovery r = setUp(15, 15, {{15, 15, 1, 1}, {5, 5, 2, 1}});
+        Gradient& g = *r.gradient;
+        randomMeasurements(g, 5);
+        const unsigned counts[] = {c.large_first, c.large_second};
+        for (unsigned f = 0; f < 2; ++f) {
+            for (unsigned b = 1; b <= counts[f]; ++b) g.filters[f].large_buckets.push_back(b);
+            g.filters[f].num_large_buckets = counts[f];
+        }
+        PeakList peaks = {{0.2, 0.2, {}}};
+        ErrCapture capture;
+        int id = -1;
+        EXPECT_EQ(g.recover.acquireSlot(-1, peaks, 1, nullptr, &id), c.outcome);
+        EXPECT_EQ(capture.text(), c.message);
+        EXPECT_EQ(g.recover.current().num_equations, c.equations);
+        EXPECT_EQ(id, 0);
+        EXPECT_EQ(Kelvorant::error, c.outcome == SlotOutcome::NotBuilt);
+        // The failed slot gave up its id: looking it up builds again.
+        EXPECT_EQ(g.recover.slot_ids[0], c.outcome == SlotOutcome::Rebuilt ? 0 : -1);
+        EXPECT_EQ(g.recover.acquireSlot(id, peaks, 1, nullptr, nullptr) == SlotOutcome::Hit,
+                  c.outcome == SlotOutcome::Rebuilt);
+    }
+}
+
+TEST(ResetPeaks, EmptyListLeavesEmptySystem) {
+    Recovery r = setUp(15, 15, {{5, 5, 1, 2}});
+    Gradient& g = *r.gradient;
+    randomMeasurements(g, 6);
+    PeakList peaks = spreadPeaks(3);
+    g.recover.claimSlot();
+    EquationSlot& slot = g.recover.current();
+    ASSERT_TRUE(slot.resetPeaks(peaks, 3, nullptr));
+    ASSERT_GT(slot.eq_rows, 0u);
+
+    PeakList empty;
+    double residue = -1.0;
+    EXPECT_FALSE(slot.resetPeaks(empty, 0, &residue));
+    EXPECT_EQ(residue, -1.0);
+    EXPECT_EQ(slot.num_peaks, 0u);
+    EXPECT_EQ(slot.num_equations, 0u);
+    EXPECT_EQ(slot.eq_rows, 0u);
+    EXPECT_EQ(slot.eq_cols, 0u);
+    EXPECT_EQ(slot.peak_templates.rows(), 50);
+    EXPECT_EQ(slot.peak_templates.cols(), 0);
+    EXPECT_EQ(slot.predicted.cols(), 0);
+    EXPECT_EQ(slot.eq_values.rows(), 0);
+    EXPECT_EQ(slot.bucket_eq[0], std::vector<int32_t>(25, -1));
+    // A lookup that rebuilds an empty list succeeds.
+    EXPECT_EQ(g.recover.acquireSlot(-1, empty, 0, &residue, nullptr), SlotOutcome::Rebuilt);
+    EXPECT_EQ(residue, -1.0);
+}
+
+TEST(ResetPeaks, OneShiftFilterOwnsNoEquations) {
+    Recovery r = setUp(15, 15, {{5, 5, 1, 1}, {3, 3, 1, 0}});
+    Gradient& g = *r.gradient;
+    randomMeasurements(g, 7);
+    g.filters[1].large_buckets = {4};
+    g.filters[1].num_large_buckets = 1;
+    PeakList peaks = {{0.2, 0.3, {}}, {6.9, 8.1, {}}};
+    double residue = -1.0;
+    int id = -1;
+    ASSERT_EQ(g.recover.acquireSlot(-1, peaks, 2, &residue, &id), SlotOutcome::Rebuilt);
+    const EquationSlot& slot = g.recover.current();
+    EXPECT_EQ(slot.total_buckets, 25u);
+    EXPECT_EQ(slot.bucket_eq[1], std::vector<int32_t>(9, -1));
+    EXPECT_EQ(slot.num_equations, 2u);
+    EXPECT_EQ(slot.peak_buckets[1], 0);  // peak 0 in filter 1: cell (0, 0)
+    EXPECT_EQ(slot.peak_buckets[3], 5);  // peak 1 in filter 1: cell (7, 8)
+    EXPECT_GE(residue, 0.0);
+}
+
+TEST(RecomputePinv, SingularValueCutIsAbsoluteAndInclusive) {
+    auto slot = std::make_unique<EquationSlot>();
+    struct Case { double small; double inverse; };
+    const Case cases[] = {{1e-4, 0.0}, {1.0001e-4, 1.0 / 1.0001e-4}};
+    for (const Case& c : cases) {
+        Eigen::MatrixXcd a = Eigen::MatrixXcd::Zero(3, 2);
+        a(0, 0) = 2.0;
+        a(2, 1) = c.small;
+        setSystem(*slot, a);
+        slot->recomputePinv(slot->pinv);
+        EXPECT_DOUBLE_EQ(slot->inv_singular_values[0], 0.5);
+        EXPECT_DOUBLE_EQ(slot->inv_singular_values[1], c.inverse);
+        EXPECT_NEAR(std::abs(slot->pinvAt(1, 2)), c.inverse, 1e-6 * c.inverse + 1e-12);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Rank-one update of the pseudo-inverse
+
+struct UpdateCase {
+    const char* name;
+    unsigned m, n;
+    UpdateForm form;
+    unsigned index;
+    enum Shape { Random, DuplicateColumn, ZeroRowAtIndex } shape;
+    enum Change { RandomChange, ZeroIt } change;
+    int recomputed;  // the path the update has to take
+};
+
+const UpdateCase UPDATE_CASES[] = {
+    {"column of a full-rank system", 8, 3, UpdateForm::Column, 1, UpdateCase::Random, UpdateCase::RandomChange, 0},
+    {"row of a full-rank system", 8, 3, UpdateForm::Row, 5, UpdateCase::Random, UpdateCase::RandomChange, 0},
+    {"appended zero row filled", 8, 3, UpdateForm::Row, 7, UpdateCase::ZeroRowAtIndex, UpdateCase::RandomChange, 0},
+    {"row zeroed before its deletion", 8, 3, UpdateForm::Row, 4, UpdateCase::Random, UpdateCase::ZeroIt, 0},
+    {"square system, column", 4, 4, UpdateForm::Column, 3, UpdateCase::Random, UpdateCase::RandomChange, 0},
+    // |v|^2 = 0.5: the column has an identical twin
+    {"column with an identical twin", 8, 3, UpdateForm::Column, 0, UpdateCase::DuplicateColumn, UpdateCase::RandomChange, 1},
+    // beta = 0: the column of a full-rank system becomes zero
+    {"column zeroed before its deletion", 8, 3, UpdateForm::Column, 2, UpdateCase::Random, UpdateCase::ZeroIt, 1},
+    // v = e_j^H, |v|^2 = 1: no equations
+    {"column of a system without equations", 0, 2, UpdateForm::Column, 1, UpdateCase::Random, UpdateCase::RandomChange, 1},
+};
+
+TEST(RankOneUpdate, PseudoInverseFollowsEachChange) {
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    const auto random = [&] { return Complex(u(gen), u(gen)); };
+    auto slot = std::make_unique<EquationSlot>();
+    for (const UpdateCase& c : UPDATE_CASES) {
+        SCOPED_TRACE(c.name);
+        Eigen::MatrixXcd a(c.m, c.n);
+        for (Eigen::Index i = 0; i < a.size(); ++i) a(i) = random();
+        if (c.shape == UpdateCase::DuplicateColumn) a.col(1) = a.col(0);
+        if (c.shape == UpdateCase::ZeroRowAtIndex) a.row(c.index).setZero();
+        setSystem(*slot, a);
+        slot->recomputePinv(slot->pinv);
+        const Eigen::MatrixXcd before = pinvOf(*slot);
+
+        Eigen::MatrixXcd expected = a;
+        if (c.form == UpdateForm::Column) {
+            for (unsigned e = 0; e < c.m; ++e) {
+                slot->update_c[e] = c.change == UpdateCase::ZeroIt ? -a(e, c.index) : random();
+                expected(e, c.index) += slot->update_c[e];
+            }
+        } else {
+            for (unsigned p = 0; p < c.n; ++p) {
+                slot->update_d[p] = std::conj(c.change == UpdateCase::ZeroIt ? -a(c.index, p) : random());
+                expected(c.index, p) += std::conj(slot->update_d[p]);
+            }
+        }
+        slot->rankOneUpdate(c.form, c.index);
+
+        EXPECT_EQ(slot->pinv_recomputed, c.recomputed);
+        EXPECT_TRUE(systemOf(*slot) == expected);  // only the changed column or row
+        expectPseudoInverse(expected, pinvOf(*slot), 1e-9);
+        std::swap(slot->pinv, slot->pinv_spare);
+        EXPECT_TRUE(pinvOf(*slot) == before);  // the spare holds the previous pseudo-inverse
+    }
+}
+
+TEST(RankOneUpdate, ChainOfUpdatesStaysPseudoInverse) {
+    std::mt19937 gen(12);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    auto slot = std::make_unique<EquationSlot>();
+    Eigen::MatrixXcd a(12, 4);
+    for (Eigen::Index i = 0; i < a.size(); ++i) a(i) = Complex(u(gen), u(gen));
+    setSystem(*slot, a);
+    slot->recomputePinv(slot->pinv);
+    for (unsigned step = 0; step < 20; ++step) {
+        if (step % 2 == 0) {
+            const unsigned j = step / 2 % 4;
+            for (unsigned e = 0; e < 12; ++e) slot->update_c[e] = 0.3 * Complex(u(gen), u(gen));
+            slot->rankOneUpdate(UpdateForm::Column, j);
+        } else {
+            const unsigned i = step % 12;
+            for (unsigned p = 0; p < 4; ++p) slot->update_d[p] = 0.3 * Complex(u(gen), u(gen));
+            slot->rankOneUpdate(UpdateForm::Row, i);
+        }
+        EXPECT_EQ(slot->pinv_recomputed, 0) << step;
+    }
+    expectPseudoInverse(systemOf(*slot), pinvOf(*slot), 1e-8);
+}
+
+// ---------------------------------------------------------------------------
+// Slot cache
+
+// A small bank whose systems build fast, with lists that build and one that
+// is refused.
+struct Cache {
+    Recovery r;
+    PeakList good;
+    PeakList too_many;
+    KelvoRecover& ring() { return r.gradient->recover; }
+};
+
+std::unique_ptr<Cache> makeCache() {
+    auto cache = std::make_unique<Cache>();
+    cache->r = setUp(15, 15, {{5, 5, 1, 1}});
+    cache->good = spreadPeaks(2);
+    cache->too_many = spreadPeaks(101);
+    randomMeasurements(*cache->r.gradient, 8);
+    return cache;
+}
+
+enum class Op {
+    Claims,         // key claims in a row; result: the last id
+    LookUp,         // acquireSlot(key) of a list that builds; result: the id target after it
+    LookUpRefused,  // the same with a list whose build is refused
+    Copy,           // copySlot; key: the source id it reports, result: the clone's id
+};
+
+struct Step {
+    Op op;
+    int key;
+    int result;
+    SlotOutcome outcome;  // of a lookup
+    std::array<int32_t, 5> ids;
+    int cur, oldest;
+};
+
+struct Sequence {
+    const char* name;
+    std::vector<Step> steps;
+};
+
+using O = SlotOutcome;
+const Sequence SEQUENCES[] = {
+    {"fresh ring: key 0 passes the bound, finds nothing and takes slot 0",
+     {{Op::LookUp, 0, 0, O::Rebuilt, {0, -1, -1, -1, -1}, 0, 1}}},
+    {"a sixth claim evicts id 0, whose lookup then misses without a scan",
+     {{Op::Claims, 5, 4, O::Hit, {0, 1, 2, 3, 4}, 4, 0},
+      {Op::Claims, 1, 5, O::Hit, {5, 1, 2, 3, 4}, 0, 1},
+      {Op::LookUp, 0, 6, O::Rebuilt, {5, 6, 2, 3, 4}, 1, 2}}},
+    {"clone and reject: the next clone takes the rejected clone's slot",
+     {{Op::Claims, 5, 4, O::Hit, {0, 1, 2, 3, 4}, 4, 0},
+      {Op::Copy, 4, 5, O::Hit, {5, 1, 2, 3, 4}, 0, 1},
+      {Op::LookUp, 4, 4, O::Hit, {5, 1, 2, 3, 4}, 4, 1},
+      {Op::Copy, 4, 6, O::Hit, {6, 1, 2, 3, 4}, 0, 1}}},
+    {"eviction bound above a cached id; once found evicted it stays evicted",
+     {{Op::Claims, 3, 2, O::Hit, {0, 1, 2, -1, -1}, 2, 3},
+      {Op::LookUp, 0, 0, O::Hit, {0, 1, 2, -1, -1}, 0, 3},
+      {Op::Claims, 1, 3, O::Hit, {0, 3, 2, -1, -1}, 1, 3},
+      {Op::LookUp, 2, 2, O::Hit, {0, 3, 2, -1, -1}, 2, 3},
+      {Op::Claims, 3, 6, O::Hit, {6, 3, 2, 4, 5}, 0, 1},
+      {Op::LookUp, 2, 7, O::Rebuilt, {6, 7, -1, 4, 5}, 1, 2},
+      // the bound has dropped back to slot 2, which no longer answers to 2
+      {Op::LookUp, 2, 8, O::Rebuilt, {6, 7, 8, 4, 5}, 2, 3}}},
+    {"a negative key misses, also beside empty slots holding -1",
+     {{Op::Claims, 2, 1, O::Hit, {0, 1, -1, -1, -1}, 1, 2},
+      {Op::LookUp, -1, 2, O::Rebuilt, {0, 1, 2, -1, -1}, 2, 3}}},
+    {"a refused build hands its id out, but the current slot never answers to it",
+     {{Op::LookUpRefused, 0, 0, O::NotBuilt, {-1, -1, -1, -1, -1}, 0, 1},
+      {Op::LookUp, 0, 1, O::Rebuilt, {-1, 1, -1, -1, -1}, 1, 2}}},
+    {"a refused build's slot is not found by the scan either",
+     {{Op::Claims, 2, 1, O::Hit, {0, 1, -1, -1, -1}, 1, 2},
+      {Op::LookUpRefused, -1, 2, O::NotBuilt, {0, 1, -1, -1, -1}, 2, 3},
+      {Op::LookUp, 0, 0, O::Hit, {0, 1, -1, -1, -1}, 0, 3},
+      {Op::LookUp, 2, 3, O::Rebuilt, {0, 3, -1, -1, -1}, 1, 3}}},
+};
+
+TEST(SlotCache, OperationSequences) {
+    for (const Sequence& seq : SEQUENCES) {
+        SCOPED_TRACE(seq.name);
+        auto cache = makeCache();
+        KelvoRecover& ring = cache->ring();
+        for (size_t i = 0; i < seq.steps.size(); ++i) {
+            const Step& step = seq.steps[i];
+            SCOPED_TRACE("step " + std::to_string(i));
+            ErrCapture capture;
+            if (step.op == Op::Claims) {
+                int id = -1;
+                for (int k = 0; k < step.key; ++k) id = ring.claimSlot();
+                EXPECT_EQ(id, step.result);
+            } else if (step.op == Op::Copy) {
+                int source = -99;
+                EXPECT_EQ(ring.copySlot(&source), step.result);
+                EXPECT_EQ(source, step.key);
+            } else {
+                const bool refused = step.op == Op::LookUpRefused;
+                PeakList& list = refused ? cache->too_many : cache->good;
+                int target = step.key;
+                double residue = -1.0;
+                EXPECT_EQ(ring.acquireSlot(step.key, list, static_cast<unsigned>(list.size()), &residue, &target),
+                          step.outcome);
+                EXPECT_EQ(target, step.result);
+                EXPECT_EQ(capture.text(),
+                          refused ? errLine(5, "resetPeaks: the size of peak_buckets 101 is too large") : "");
+                EXPECT_EQ(residue >= 0.0, step.outcome == O::Rebuilt);
+            }
+            EXPECT_EQ(ring.slot_ids, step.ids);
+            EXPECT_EQ(ring.cur_slot, step.cur);
+            EXPECT_EQ(ring.oldest_slot, step.oldest);
+        }
+    }
+}
+
+// The fields a clone takes over, as they stand.
+struct SystemCopy {
+    Eigen::MatrixXcd templates, predicted, eq_values;
+    std::vector<std::vector<int32_t>> bucket_eq, bucket_meas;
+    unsigned num_equations, num_peaks, eq_rows, eq_cols;
+    std::vector<int32_t> eq_meas, peak_buckets, eq_peak_count;
+    std::vector<Complex> system_matrix, pinv;
+};
+
+SystemCopy copyOf(const EquationSlot& s) {
+    return {s.peak_templates, s.predicted, s.eq_values, s.bucket_eq, s.bucket_meas,
+            s.num_equations, s.num_peaks, s.eq_rows, s.eq_cols,
+            {s.eq_meas.begin(), s.eq_meas.begin() + s.num_equations},
+            {s.peak_buckets.begin(), s.peak_buckets.begin() + s.num_peaks * s.num_filters},
+            {s.eq_peak_count.begin(), s.eq_peak_count.begin() + s.num_equations},
+            s.system_matrix, s.pinv};
+}
+
+template <typename T>
+bool sameBits(const T* a, const T* b, size_t count) {
+    return std::memcmp(a, b, count * sizeof(T)) == 0;
+}
+
+void expectBitIdentical(const SystemCopy& a, const SystemCopy& b) {
+    ASSERT_EQ(a.templates.rows(), b.templates.rows());
+    ASSERT_EQ(a.templates.cols(), b.templates.cols());
+    EXPECT_TRUE(sameBits(a.templates.data(), b.templates.data(), a.templates.size()));
+    ASSERT_EQ(a.predicted.size(), b.predicted.size());
+    EXPECT_TRUE(sameBits(a.predicted.data(), b.predicted.data(), a.predicted.size()));
+    ASSERT_EQ(a.eq_values.size(), b.eq_values.size());
+    EXPECT_TRUE(sameBits(a.eq_values.data(), b.eq_values.data(), a.eq_values.size()));
+    EXPECT_EQ(a.bucket_eq, b.bucket_eq);
+    EXPECT_EQ(a.bucket_meas, b.bucket_meas);
+    EXPECT_EQ(a.num_equations, b.num_equations);
+    EXPECT_EQ(a.num_peaks, b.num_peaks);
+    EXPECT_EQ(a.eq_rows, b.eq_rows);
+    EXPECT_EQ(a.eq_cols, b.eq_cols);
+    EXPECT_EQ(a.eq_meas, b.eq_meas);
+    EXPECT_EQ(a.peak_buckets, b.peak_buckets);
+    EXPECT_EQ(a.eq_peak_count, b.eq_peak_count);
+    EXPECT_TRUE(sameBits(a.system_matrix.data(), b.system_matrix.data(), SYSTEM_CAPACITY));
+    EXPECT_TRUE(sameBits(a.pinv.data(), b.pinv.data(), SYSTEM_CAPACITY));
+}
+
+TEST(SlotCache, HitWritesNothing) {
+    auto cache = makeCache();
+    KelvoRecover& ring = cache->ring();
+    double residue = -1.0;
+    ASSERT_EQ(ring.acquireSlot(0, cache->good, 2, &residue, nullptr), SlotOutcome::Rebuilt);
+    ring.claimSlot();  // current moves on, so the hit below comes from the scan
+    const SystemCopy before = copyOf(ring.slots[0]);
+    for (Peaks<double>& p : cache->good) p.value = Complex(7, 7);
+    residue = -1.0;
+    int target = 0;
+    EXPECT_EQ(ring.acquireSlot(0, cache->good, 2, &residue, &target), SlotOutcome::Hit);
+    EXPECT_EQ(ring.cur_slot, 0);
+    EXPECT_EQ(target, 0);
+    EXPECT_EQ(residue, -1.0);
+    for (const Peaks<double>& p : cache->good) EXPECT_EQ(p.value, Complex(7, 7));
+    expectBitIdentical(copyOf(ring.slots[0]), before);
+    EXPECT_EQ(ring.next_slot_id, 2);
+}
+
+TEST(SlotCache, CopyIsIndependentClone) {
+    auto cache = makeCache();
+    KelvoRecover& ring = cache->ring();
+    double residue = -1.0;
+    int id = 0;
+    ASSERT_EQ(ring.acquireSlot(id, cache->good, 2, &residue, &id), SlotOutcome::Rebuilt);
+    const SystemCopy source = copyOf(ring.current());
+    int source_id = -1;
+    const int clone_id = ring.copySlot(&source_id);
+    EXPECT_EQ(source_id, 0);
+    EXPECT_EQ(clone_id, 1);
+    EquationSlot& clone = ring.current();
+    expectBitIdentical(copyOf(clone), source);
+
+    // A trial edit of the clone: a moved column, other blocks, other values.
+    for (unsigned e = 0; e < clone.eq_rows; ++e) clone.update_c[e] = Complex(0.1 * e, 0.2);
+    clone.rankOneUpdate(UpdateForm::Column, 1);
+    clone.peak_templates(0, 0) += 1.0;
+    clone.bucket_eq[0][3] = 9;
+    clone.eq_meas[0] += 1;
+    clone.num_equations = 1;
+    clone.solveAndResidue(cache->good, &residue);
+    expectBitIdentical(copyOf(ring.slots[0]), source);
+}
+
+// ---------------------------------------------------------------------------
+// Set-up
+
+TEST(SetUp, BankOf320RowsIsBound) {
+    Recovery r = setUp(16, 16, {{16, 16, 1, 1}, {8, 8, 1, 1}});
+    const Gradient& g = *r.gradient;
+    EXPECT_EQ(g.num_filters, 2u);
+    for (const EquationSlot& slot : g.recover.slots) {
+        EXPECT_EQ(slot.total_buckets, 320u);
+        EXPECT_EQ(slot.num_filters, 2u);
+        EXPECT_EQ(slot.filters, g.filters.data());
+        ASSERT_EQ(slot.bucket_eq.size(), 2u);
+        EXPECT_EQ(slot.bucket_eq[0].size(), 256u);
+        EXPECT_EQ(slot.bucket_meas[1].size(), 64u);
+    }
+    EXPECT_EQ(g.recover.slot_ids, (std::array<int32_t, 5>{-1, -1, -1, -1, -1}));
+    EXPECT_EQ(g.recover.cur_slot, -1);
+    EXPECT_EQ(g.recover.oldest_slot, 0);
+    EXPECT_EQ(g.recover.next_slot_id, 0);
+}
+
+TEST(SetUp, EmptyBankBindsSlotsWithoutRows) {
+    Recovery r = setUp(15, 15, {});
+    const Gradient& g = *r.gradient;
+    EXPECT_TRUE(g.filters.empty());
+    for (const EquationSlot& slot : g.recover.slots) {
+        EXPECT_EQ(slot.total_buckets, 0u);
+        EXPECT_EQ(slot.num_filters, 0u);
+    }
+    ASSERT_NE(g.sampling_table, nullptr);
+    for (unsigned i = 0; i < Kelvorant::n; ++i) EXPECT_FALSE(g.sampling_table[i]);
+    EXPECT_EQ(g.recover.slot_ids, (std::array<int32_t, 5>{-1, -1, -1, -1, -1}));
+}
+
+TEST(SetUpDeathTest, TooManyRowsEndProcess) {
+    EXPECT_EXIT(setUp(16, 16, {{16, 16, 1, 1}, {8, 8, 1, 1}, {1, 1, 1, 1}}), ::testing::ExitedWithCode(255),
+                "the total number of buckets 321 clearly exceeds the allowed matrix size.");
+    // No shifts: (0 - 1) * 25 rows in unsigned arithmetic.
+    EXPECT_EXIT(setUp(15, 15, {{5, 5, 0, 0}}), ::testing::ExitedWithCode(255),
+                "the total number of buckets -25 clearly exceeds the allowed matrix size.");
+}
+
+TEST(SetUpDeathTest, RecoveryWithoutBankEndsProcess) {
+    setGrid(15, 15);
+    auto params = bankParams({});
+    auto g = std::make_unique<Gradient>(params.get());
+    EXPECT_EXIT(g->setRecovery(), ::testing::ExitedWithCode(255), "resetFilters: null pointer");
+}
+
+TEST(SetUpDeathTest, UnusableBankIsRefused) {
+    struct Case { const char* name; unsigned n_v, n_h; std::vector<FilterSetting> bank; void (*spoil)(Params&); const char* message; };
+    const Case cases[] = {
+        {"short ws", 15, 15, {{5, 5, 1, 1}, {3, 3, 1, 1}}, [](Params& p) { p.ws.resize(3); },
+         "setParameters: ws holds 3 entries, 2 filters need 4"},
+        {"missing permutations", 15, 15, {{5, 5, 1, 1}}, [](Params& p) { p.perm_matrices.clear(); },
+         "setParameters: perm_matrices holds 0 entries, 1 filters need 4"},
+        {"short shifts", 15, 15, {{5, 5, 1, 1}}, [](Params& p) { p.shifts.pop_back(); },
+         "setParameters: shifts holds 1 entries, 1 filters need 2"},
+        {"grid of size 0", 15, 15, {{0, 5, 1, 1}}, nullptr,
+         "setParameters: filter 0 has a 0 x 5 bucket grid, which does not divide the 15 x 15 slice"},
+        {"grid that does not divide", 15, 15, {{5, 5, 1, 1}, {5, 4, 1, 1}}, nullptr,
+         "setParameters: filter 1 has a 5 x 4 bucket grid, which does not divide the 15 x 15 slice"},
+        {"diagonal entry without inverse", 15, 15, {{5, 5, 1, 1, {3, 0, 0, 1}}}, nullptr,
+         "setParameters: the permutation of filter 0 has no inverse on the 15 x 15 grid"},
+        {"general permutation with determinant 0", 15, 15, {{5, 5, 1, 1, {1, 1, 1, 1}}}, nullptr,
+         "setParameters: the permutation of filter 0 has no inverse on the 15 x 15 grid"},
+        {"general permutation on a grid that is not square", 15, 16, {{5, 4, 1, 1, {2, 1, 1, 1}}}, nullptr,
+         "setParameters: the permutation of filter 0 has no inverse on the 15 x 16 grid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto params = bankParams(c.bank);
+        if (c.spoil != nullptr) c.spoil(*params);
+        setGrid(c.n_v, c.n_h);
+        auto g = std::make_unique<Gradient>(params.get());
+        EXPECT_EXIT(g->setParameters(params.get()), ::testing::ExitedWithCode(255), c.message);
+    }
+}
+
+}  // namespace
