@@ -266,23 +266,29 @@ TEST(FilterGeometry, TimeShifts) {
     }
 }
 
-// Sizing a record anew: tables made for other sizes are replaced, tables of
-// the same sizes are kept.
+// Sizing a record anew after it has measured a slice: tables made for other
+// sizes are replaced, tables of the same sizes are kept, and a plan made for
+// another bucket grid shape is not reused.
 TEST(FilterGeometry, ResizingReplacesTablesOfOtherSizes) {
     struct Case {
         const char* name;
+        unsigned base_b_v, base_b_h;
         unsigned b_v, b_h, t_v, t_h;
         bool kept;
     };
     const Case cases[] = {
-        {"more shifts", 5, 5, 4, 3, false},
-        {"fewer shifts", 5, 5, 1, 0, false},
-        {"other bucket grid", 3, 5, 2, 1, false},
-        {"same sizes", 5, 5, 1, 2, true},
+        {"more shifts", 5, 5, 5, 5, 4, 3, false},
+        {"fewer shifts", 5, 5, 5, 5, 1, 0, false},
+        {"other bucket grid", 5, 5, 3, 5, 2, 1, false},
+        {"larger bucket grid", 3, 5, 5, 5, 2, 1, false},
+        {"transposed bucket grid", 5, 3, 3, 5, 2, 1, true},
+        {"same sizes", 5, 5, 5, 5, 1, 2, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto f = buildRecord({"general", 15, 15, 5, 5, 0, 0, 2, 1, {2, 1, 1, 1}, {1, 0}});
+        auto f = buildRecord(
+            {"general", 15, 15, c.base_b_v, c.base_b_h, 0, 0, 2, 1, {2, 1, 1, 1}, {1, 0}});
+        f->runFilter(randomSlice(2).data());
         const Complex marker(42.0, 0.0);
         f->shift_coeffs[0][0] = marker;
         f->setSizeAndShifts(c.b_v, c.b_h, 1, 1, c.t_v, c.t_h);

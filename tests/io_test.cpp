@@ -639,7 +639,7 @@ using RandomInputDeathTest = RandomInputTest;
 TEST_F(RandomInputTest, NoiseFreeSlicesMatchTheirPeaks) {
     srand(5);
     const unsigned n_v = 12, n_h = 20;
-    generate(n_v, n_h, 3, 5, std::numeric_limits<double>::infinity(), 6.0);
+    ASSERT_NO_FATAL_FAILURE(generate(n_v, n_h, 3, 5, std::numeric_limits<double>::infinity(), 6.0));
     for (unsigned s = 0; s < 3; ++s) {
         SCOPED_TRACE(s);
         const PeakList& peaks = truths_[s].peaks;
@@ -674,7 +674,7 @@ TEST_F(RandomInputTest, NoiseEnergyMatchesSnr) {
     srand(9);
     const unsigned n_v = 16, n_h = 24, slices = 5;
     const double snr = 10.0;
-    generate(n_v, n_h, slices, 3, snr, 0.0);
+    ASSERT_NO_FATAL_FAILURE(generate(n_v, n_h, slices, 3, snr, 0.0));
     double ratio_sum = 0;
     for (unsigned s = 0; s < slices; ++s) {
         const Cells clean = cleanSlice(truths_[s].peaks, n_v, n_h);
@@ -691,7 +691,7 @@ TEST_F(RandomInputTest, NoiseEnergyMatchesSnr) {
 
 TEST_F(RandomInputTest, NoPeaksGiveZeroSlices) {
     srand(3);
-    generate(4, 6, 2, 0, 10.0, 1.0);
+    ASSERT_NO_FATAL_FAILURE(generate(4, 6, 2, 0, 10.0, 1.0));
     for (unsigned s = 0; s < 2; ++s) {
         for (const auto& c : spectra_[s]) EXPECT_EQ(c, std::complex<double>(0, 0));
         for (const auto& c : time_slices_[s]) EXPECT_EQ(c, std::complex<double>(0, 0));

@@ -54,8 +54,12 @@ void release(std::vector<T>& table) {
 
 }  // namespace
 
-Filter::~Filter() {
+Filter::~Filter() { releasePlan(); }
+
+void Filter::releasePlan() {
     if (plan_ready) fftw_destroy_plan(plan);
+    plan = nullptr;
+    plan_ready = false;
 }
 
 void Filter::setSizeAndShifts(unsigned num_buckets_v, unsigned num_buckets_h, int init_shift_v,
@@ -67,6 +71,9 @@ void Filter::setSizeAndShifts(unsigned num_buckets_v, unsigned num_buckets_h, in
     if (shifts != num_shifts || buckets != num_buckets ||
         (!cell_bucket.empty() && cell_bucket.size() != Kelvorant::n))
         deallocateBucketCoeffs();
+    // The plan transforms one bucket grid shape; the next measurement makes
+    // a new one for another shape.
+    if (num_buckets_v != this->num_buckets_v || num_buckets_h != this->num_buckets_h) releasePlan();
     if (shifts != num_shifts) {
         num_shifts = shifts;
         time_shifts = std::vector<GridPair>(shifts);

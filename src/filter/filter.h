@@ -61,6 +61,10 @@ public:
     void allocateBucketCoeffs();
     void deallocateBucketCoeffs();
     void setInverseMatrix();
+
+private:
+    // Destroys the plan, if one was made; the next measurement makes a new one.
+    void releasePlan();
 };
 
 class MansourFilter : public Filter {
