@@ -16,6 +16,7 @@
 #include "filter/filter.h"
 #include "gradient/gradient.h"
 #include "params/params.h"
+#include "support/dft.h"
 #include "support/err_capture.h"
 
 namespace {
@@ -993,7 +994,7 @@ TEST(Vote, InitialPeaksAttempt) {
          positionsOf(ON_GRID), true, 0, ""},
         {"no candidate: an attempt that cannot be built changes nothing", true, 2.0, false, spreadPeaks(26), false,
          {}, false, 0, errLine(5, "resetPeaks: the size of peak_buckets 104 is too large")},
-        {"optimism off: a solved vote is kept", false, 1.0, true, ON_GRID, true, {{1, 2}, {12, 5}}, false, 0,
+        {"optimism off: the vote is kept, the masked cell is no candidate", false, 1.0, true, ON_GRID, true, {{1, 2}, {12, 5}}, false, 0,
          ""},
         {"optimism on: the better initial peaks replace the vote", true, 1.0, true, ON_GRID, true,
          positionsOf(ON_GRID), true, 1, ""},
@@ -1026,6 +1027,24 @@ TEST(Vote, InitialPeaksAttempt) {
         EXPECT_EQ(positionsOf(g.init_result_peaks), c.positions);
         EXPECT_EQ(e.diagnostics, c.diagnostics);
     }
+}
+
+// A vote that gives up has solved no system of this slice either, so the
+// attempt that optimism makes then is judged on its own too; the error flag
+// still ends the slice, whose step-one record shows the attempt's peaks.
+TEST(Vote, GivenUpVoteStillTriesInitialPeaks) {
+    Recovery r = voteSetUp();
+    Gradient& g = *r.gradient;
+    r.params->soft_power_threshold = 2.0;
+    r.params->max_soft_power_threshold = 1.0;
+    r.params->init_peaks = ON_GRID;
+    std::vector<Complex> slice = sliceOf(ON_GRID);
+    const Estimate e = startSlice(g, slice);
+    EXPECT_TRUE(e.success);
+    EXPECT_TRUE(Kelvorant::error);
+    EXPECT_EQ(positionsOf(g.init_result_peaks), positionsOf(ON_GRID));
+    expectTrueValues(g.peaks, ON_GRID);
+    EXPECT_EQ(e.equation_id, 0);
 }
 
 // A vote that cannot lower its candidates below the large buckets'
@@ -1202,21 +1221,6 @@ TEST(SliceStart, ResetsSliceStateAndFillsEverySlot) {
 // ---------------------------------------------------------------------------
 // Frequency-domain recovery
 
-// The 2-D DFT of a slice divided by sqrt(n), term by term.
-std::vector<Complex> directSpectrum(const std::vector<Complex>& slice) {
-    const unsigned n_v = Kelvorant::n_v, n_h = Kelvorant::n_h;
-    std::vector<Complex> spectrum(Kelvorant::n);
-    for (unsigned k = 0; k < n_v; ++k)
-        for (unsigned l = 0; l < n_h; ++l) {
-            Complex sum;
-            for (unsigned r = 0; r < n_v; ++r)
-                for (unsigned c = 0; c < n_h; ++c)
-                    sum += slice[r * n_h + c] * std::exp(Complex(0, -2 * PI * (double(k * r) / n_v + double(l * c) / n_h)));
-            spectrum[k * n_h + l] = sum / std::sqrt(static_cast<double>(Kelvorant::n));
-        }
-    return spectrum;
-}
-
 double maxDifference(const Gradient& g, const std::vector<Complex>& expected) {
     double worst = 0.0;
     for (unsigned i = 0; i < Kelvorant::n; ++i) worst = std::max(worst, std::abs(g.spectrum[i] - expected[i]));
@@ -1238,7 +1242,7 @@ TEST(Reconstruction, DirichletSumIsDftOfSynthesisedSlice) {
             std::fill_n(g.spectrum.get(), Kelvorant::n, Complex(9, 9));
             std::vector<Complex> slice = sliceOf(g.best_peaks);
             g.recoverFreqDomain(slice.data());
-            EXPECT_LT(maxDifference(g, directSpectrum(slice)), 1e-12);
+            EXPECT_LT(maxDifference(g, spectrumOf(slice)), 1e-12);
         }
     }
 }
@@ -1265,7 +1269,7 @@ TEST(Reconstruction, TimeSamplesReplaceSynthesisWhereSampled) {
                 if (table != Table::Bank) g.sampling_table[i] = table == Table::AllTrue;
                 if (g.sampling_table[i]) synthesis[i] = slice[i];
             }
-            const std::vector<Complex> expected = directSpectrum(synthesis);
+            const std::vector<Complex> expected = spectrumOf(synthesis);
             if (table == Table::AllFalse) {
                 g.recoverFreqDomain(slice.data());  // the Dirichlet form
                 EXPECT_LT(maxDifference(g, expected), 1e-12);
