@@ -1,6 +1,7 @@
 // Cost of building an equation system, of one rank-one update of its
 // pseudo-inverse and of recomputing the pseudo-inverse, for a typical bank
-// and for a system at the capacity of a slot.
+// and for a system at the capacity of a slot; and of one slice's
+// measurement, initial estimate and reconstruction for the typical bank.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,6 +11,9 @@
 #include <random>
 #include <set>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "common/common.h"
 #include "filter/filter.h"
@@ -43,6 +47,7 @@ struct Fixture {
     std::unique_ptr<Params> params = std::make_unique<Params>();
     std::unique_ptr<Gradient> gradient;
     PeakList peaks;
+    std::vector<Complex> slice;
     double residue = 0.0;
 
     explicit Fixture(const Bank& bank);
@@ -93,7 +98,7 @@ Fixture::Fixture(const Bank& bank) : bank_peaks(bank.num_peaks) {
 // The slice of the peaks with a little noise, measured by every filter.
 void Fixture::measure() {
     const unsigned n_v = Kelvorant::n_v, n_h = Kelvorant::n_h;
-    std::vector<Complex> slice(Kelvorant::n);
+    slice.assign(Kelvorant::n, Complex());
     std::mt19937 gen(2);
     std::normal_distribution<double> noise(0.0, 1e-3);
     for (unsigned r = 0; r < n_v; ++r)
@@ -174,6 +179,55 @@ void BM_RankOneUpdate(benchmark::State& state, const Bank* bank) {
     state.counters["recomputed"] = benchmark::Counter(static_cast<double>(recomputed), benchmark::Counter::kAvgIterations);
 }
 
+// Standard error goes to /dev/null while the object lives: the slice start
+// prints its step-one listing on every iteration.
+class QuietStderr {
+public:
+    QuietStderr() : saved_(dup(STDERR_FILENO)) {
+        std::fflush(stderr);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDERR_FILENO);
+        close(null);
+    }
+    ~QuietStderr() {
+        std::fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+private:
+    int saved_;
+};
+
+// One slice from its samples to its spectrum: the measurement by every
+// filter, the initial estimate (vote) and the reconstruction of the
+// estimate's peaks. Reports the peaks found and the share of the slice's
+// samples that the bank reads.
+void BM_SliceEstimateAndRecovery(benchmark::State& state, const Bank* bank, bool fix_time_samples) {
+    Fixture fx(*bank);
+    Gradient& g = *fx.gradient;
+    fx.params->fix_time_samples = fix_time_samples;
+    int equation_id = 0;
+    bool solved = false;
+    {
+        QuietStderr quiet;
+        for (auto _ : state) {
+            solved = g.startSlice(fx.slice.data(), nullptr, &equation_id);
+            g.best_peaks = g.peaks;
+            g.recoverFreqDomain(fx.slice.data());
+            benchmark::DoNotOptimize(g.spectrum.get());
+        }
+    }
+    if (!solved) state.SkipWithError("initial estimate not solved");
+    const bool* table = g.sampling_table.get();
+    state.counters["peaks"] = g.num_peaks;
+    state.counters["sampled_share"] = static_cast<double>(std::count(table, table + Kelvorant::n, true)) / Kelvorant::n;
+}
+
+BENCHMARK_CAPTURE(BM_SliceEstimateAndRecovery, typical_dirichlet, &TYPICAL, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SliceEstimateAndRecovery, typical_time_samples, &TYPICAL, true)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ResetPeaks, typical, &TYPICAL)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ResetPeaks, large, &LARGE)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_RankOneUpdate, typical, &TYPICAL)->Unit(benchmark::kMicrosecond);

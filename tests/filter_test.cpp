@@ -11,6 +11,7 @@
 
 #include "common/common.h"
 #include "filter/filter.h"
+#include "support/dft.h"
 #include "support/err_capture.h"
 
 namespace {
@@ -18,7 +19,6 @@ namespace {
 using Complex = std::complex<double>;
 constexpr int32_t I32_MAX = INT32_MAX;
 constexpr int32_t I32_MIN = INT32_MIN;
-constexpr double TWO_PI = 6.283185307179586;
 
 // Everything a record is built from: slice size, bucket grid, first shift
 // and shift counts, permutation and offset.
@@ -54,29 +54,6 @@ std::unique_ptr<MansourFilter> buildRecord(const RecordCase& s) {
     f->fft_in = Utils::allocFftw(f->num_buckets);
     f->calBucketCoeffs();
     return f;
-}
-
-int64_t mod(int64_t x, int64_t size) { return ((x % size) + size) % size; }
-
-// exp(2 pi i (a / n_v + b / n_h)), a and b reduced onto the grid first.
-Complex gridWave(int64_t a, int64_t b) {
-    const double n_v = Kelvorant::n_v, n_h = Kelvorant::n_h;
-    return std::polar(1.0, TWO_PI * (mod(a, Kelvorant::n_v) / n_v + mod(b, Kelvorant::n_h) / n_h));
-}
-
-// The slice's spectrum by a direct 2-D DFT, divided by sqrt(n).
-std::vector<Complex> spectrumOf(const std::vector<Complex>& slice) {
-    const int64_t n_v = Kelvorant::n_v, n_h = Kelvorant::n_h;
-    std::vector<Complex> spectrum(Kelvorant::n);
-    for (int64_t f_v = 0; f_v < n_v; ++f_v)
-        for (int64_t f_h = 0; f_h < n_h; ++f_h) {
-            Complex sum;
-            for (int64_t r = 0; r < n_v; ++r)
-                for (int64_t c = 0; c < n_h; ++c)
-                    sum += slice[r * n_h + c] * gridWave(-f_v * r, -f_h * c);
-            spectrum[f_v * n_h + f_h] = sum / std::sqrt(static_cast<double>(Kelvorant::n));
-        }
-    return spectrum;
 }
 
 std::vector<Complex> randomSlice(unsigned seed) {

@@ -36,6 +36,12 @@ void generateSincTemplate(double x, double y, SincForm form = SincForm::Dirichle
 // be finite.
 unsigned peakBucket(const Peaks<double>& peak, const Filter& filter);
 
+// Marks the large buckets of one filter: those whose power reaches the
+// larger of hard and soft times the smallest power (powers that are not a
+// number are never large and do not count as the smallest). Records both
+// thresholds, the flags, the ascending list and the smallest large power.
+void selectLargeBuckets(Filter& filter, double soft, double hard);
+
 // Capacities of one equation system.
 constexpr unsigned MAX_MEASUREMENT_ROWS = 320;
 constexpr unsigned MAX_EQUATIONS = 250;
@@ -262,10 +268,45 @@ public:
     // Releases the bank and the per-cell buffers.
     void deallocateBuffers();
 
+    // The start of a slice's recovery: clears the per-slice state (the round's
+    // *equation_id included), measures the slice with every filter, gives
+    // every slot its measurement vector and forms the initial estimate.
+    // Returns the estimate's success flag.
+    bool startSlice(std::complex<double>* slice, bool* mask, int* equation_id);
+
+    // The first peak set of the slice, fitted in a newly claimed slot whose
+    // id goes to *equation_id: by voting over the large buckets (cells
+    // outside a non-null mask get no votes), possibly replaced by the
+    // configured initial peaks, or from those peaks alone (manual). Ends with
+    // the step-one record and listing; true when its system was solved.
+    bool setInitState(bool* mask, int* equation_id);
+
+    // Writes the spectrum of best_peaks: their Dirichlet templates, or with
+    // fix_time_samples their time samples with the sampled slice values put
+    // back, transformed and scaled by 1 / sqrt(n).
+    void recoverFreqDomain(std::complex<double>* slice);
+
 private:
     bool hasBank() const;
     void setUpFilter(unsigned i);
     void allocateCellBuffers();
+
+    // How a vote ended.
+    enum class VoteOutcome { NoCandidate, Solved, GaveUp };
+
+    void resetSliceState(int* equation_id);
+    void fillMeasurements();
+    bool voteWithInitialPeaks(const bool* mask, int* equation_id);
+    VoteOutcome vote(const bool* mask, int* equation_id);
+    unsigned castVotes(double soft, double needed, const bool* mask);
+    unsigned largeBucketEquations() const;
+    bool buildCandidates(double needed, int* equation_id);
+    void tryInitialPeaks(int* equation_id, bool* success);
+    bool manualEstimate(int* equation_id);
+    bool buildInNewSlot(PeakList& list, unsigned count, double* residue_target, int* equation_id);
+    void recordStepOne();
+    void addBestPeakTemplates(Complex* target, SincForm form);
+    void recoverFromTimeSamples(const Complex* slice);
 };
 
 #endif
