@@ -699,7 +699,8 @@ SystemCopy copyOf(const EquationSlot& s) {
 
 template <typename T>
 bool sameBits(const T* a, const T* b, size_t count) {
-    return std::memcmp(a, b, count * sizeof(T)) == 0;
+    // An empty copy has no storage; memcmp must not see its null pointer.
+    return count == 0 || std::memcmp(a, b, count * sizeof(T)) == 0;
 }
 
 void expectBitIdentical(const SystemCopy& a, const SystemCopy& b) {
