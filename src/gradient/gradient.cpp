@@ -766,9 +766,11 @@ bool KelvoRecover::lookUp(int key) {
     return false;
 }
 
+void KelvoRecover::dropCurrentId() { slot_ids[cur_slot] = -1; }
+
 SlotOutcome KelvoRecover::rebuildCurrentSlot(PeakList& peaks, unsigned count, double* residue) {
     if (current().resetPeaks(peaks, count, residue) || count == 0) return SlotOutcome::Rebuilt;
-    slot_ids[cur_slot] = -1;
+    dropCurrentId();
     return SlotOutcome::NotBuilt;
 }
 
@@ -790,7 +792,7 @@ int KelvoRecover::copySlot(int* source_id) {
 
 bool KelvoRecover::updatePeak(unsigned update_index, unsigned count, PeakList& peaks, double* residue) {
     if (current().updatePeak(update_index, count, peaks, residue)) return true;
-    slot_ids[cur_slot] = -1;  // its only failure is an equation overflow
+    dropCurrentId();  // its only failure is an equation overflow
     return false;
 }
 
@@ -805,7 +807,7 @@ bool KelvoRecover::newPeak(unsigned count, PeakList& peaks, double* residue) {
     if (slot.newPeak(count, peaks, residue)) return true;
     // A refused peak leaves the slot untouched at count columns; an equation
     // overflow comes after the new column has been counted.
-    if (slot.num_peaks != count) slot_ids[cur_slot] = -1;
+    if (slot.num_peaks != count) dropCurrentId();
     return false;
 }
 

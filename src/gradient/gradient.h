@@ -265,6 +265,8 @@ public:
 private:
     bool lookUp(int key);
     void dropEvictedSlots();
+    // The current slot holds no usable system: no lookup may find it.
+    void dropCurrentId();
 };
 
 // The recovery object: the filter bank, the current peak set, the cache of
