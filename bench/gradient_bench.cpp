@@ -1,7 +1,8 @@
-// Cost of building an equation system, of one rank-one update of its
-// pseudo-inverse and of recomputing the pseudo-inverse, for a typical bank
-// and for a system at the capacity of a slot; and of one slice's
-// measurement, initial estimate and reconstruction for the typical bank.
+// Cost of building an equation system, of moving one of its peaks in place,
+// of one rank-one update of its pseudo-inverse and of recomputing the
+// pseudo-inverse, for a typical bank and for a system at the capacity of a
+// slot; and of one slice's measurement, initial estimate and reconstruction
+// for the typical bank.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -228,8 +229,43 @@ void BM_SliceEstimateAndRecovery(benchmark::State& state, const Bank* bank, bool
 
 BENCHMARK_CAPTURE(BM_SliceEstimateAndRecovery, typical_dirichlet, &TYPICAL, false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_SliceEstimateAndRecovery, typical_time_samples, &TYPICAL, true)->Unit(benchmark::kMicrosecond);
+enum class Move {
+    WithinBucket,  // a step of 0.1 on each axis that keeps the peak's cell
+    AcrossBuckets,  // a step of one cell on each axis
+};
+
+// Offset of a step of 0.1 that keeps the rounded position.
+double stepWithinCell(double x) { return x - std::round(x) < 0.0 ? 0.1 : -0.1; }
+
+// The first peak moving to and fro: each update edits the system in place,
+// where BM_ResetPeaks rebuilds the same list.
+void BM_UpdatePeak(benchmark::State& state, const Bank* bank, Move move) {
+    Fixture fx(*bank);
+    if (!fx.build()) state.SkipWithError("system not built");
+    Peaks<double>& peak = fx.peaks.front();
+    const double dx = move == Move::WithinBucket ? stepWithinCell(peak.x) : 1.0;
+    const double dy = move == Move::WithinBucket ? stepWithinCell(peak.y) : 1.0;
+    const double at[2][2] = {{peak.x, peak.y}, {peak.x + dx, peak.y + dy}};
+    const unsigned count = static_cast<unsigned>(fx.peaks.size());
+    unsigned target = 1;
+    for (auto _ : state) {
+        peak.x = at[target][0];
+        peak.y = at[target][1];
+        if (!fx.gradient->recover.updatePeak(0, count, fx.peaks, &fx.residue)) {
+            state.SkipWithError("equation overflow");
+            break;
+        }
+        target ^= 1u;
+    }
+    reportShape(state, fx.slot());
+}
+
 BENCHMARK_CAPTURE(BM_ResetPeaks, typical, &TYPICAL)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ResetPeaks, large, &LARGE)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_UpdatePeak, typical_within_bucket, &TYPICAL, Move::WithinBucket)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_UpdatePeak, typical_across_buckets, &TYPICAL, Move::AcrossBuckets)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_UpdatePeak, large_within_bucket, &LARGE, Move::WithinBucket)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_UpdatePeak, large_across_buckets, &LARGE, Move::AcrossBuckets)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_RankOneUpdate, typical, &TYPICAL)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_RankOneUpdate, large, &LARGE)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_RecomputePinv, typical, &TYPICAL)->Unit(benchmark::kMicrosecond);

@@ -159,6 +159,42 @@ public:
     // or rewritten before they are read).
     void copySystemFrom(const EquationSlot& source);
 
+    // In-place edits of the held system. The list is in column order and
+    // count is the slot's peak count before the edit; a peak count that
+    // disagrees with the slot ends the process. The pseudo-inverse follows
+    // every changed column and row by rank-one updates, and each edit ends
+    // with solveAndResidue (residue through residue unless null).
+
+    // Node update_index of the list holds the moved peak's new position: its
+    // column, its buckets and the equations they own follow it. False after
+    // an equation overflow, which leaves the system half-edited.
+    bool updatePeak(unsigned update_index, unsigned count, PeakList& peaks, double* residue);
+
+    // The peak of column index has been taken out of the list: its column,
+    // its bucket counts and the blocks it alone held go. False when no peak
+    // is left (a consistent system without columns; nothing solved).
+    bool removePeak(unsigned index, unsigned count, PeakList& peaks, double* residue);
+
+    // The list's last node is a new peak beside the count peaks of the
+    // system; it becomes the last column. False when the peak columns are
+    // full (*residue := +inf, the slot untouched) or after an equation
+    // overflow (the system half-edited).
+    bool newPeak(unsigned count, PeakList& peaks, double* residue);
+
+    // Appends the block of bucket b of filter f, which owns none, at the end
+    // of the system. False, with message as the second diagnostic line,
+    // when it would pass 250 equations; nothing is recorded then.
+    bool addRow(unsigned f, unsigned b, const char* message);
+
+    // Hands the block of bucket old_bucket, which has lost its last peak, to
+    // new_bucket, which owns none, in place. eq_values follows unless the
+    // equation set has already changed (it is then gathered afterwards).
+    void moveRows(unsigned f, unsigned old_bucket, unsigned new_bucket, bool rows_unchanged);
+
+    // Deletes the block of bucket b of filter f, which has lost its last
+    // peak; the later blocks move up.
+    void removeRows(unsigned f, unsigned b);
+
 private:
     // Equations each bucket of filter f owns: its shifts but the first.
     unsigned equationsPerBucket(unsigned f) const;
@@ -171,6 +207,18 @@ private:
     void applyChange(UpdateForm form, unsigned index);
     void prepareUpdateVectors(UpdateForm form, unsigned index);
     void closedFormUpdate();
+
+    // Helpers of the in-place edits.
+    void setTemplateColumn(unsigned j);
+    void setTemplateRow(unsigned e);
+    void appendEquation(int32_t row);
+    void deleteEquation(unsigned e);
+    void appendPeakColumn(unsigned k);
+    void deletePeakColumn(unsigned i);
+    bool followPeak(unsigned f, unsigned j, const Peaks<double>& peak, bool& rows_unchanged);
+    bool joinBuckets(unsigned k, const Peaks<double>& peak);
+    bool releaseBuckets(unsigned i);
+    bool refusesNewPeak(unsigned count, double* residue) const;
 };
 
 // How a lookup of an equation id ended.
@@ -213,9 +261,18 @@ public:
     // current; *source_id receives the source's id, the result is the clone's.
     int copySlot(int* source_id);
 
+    // The in-place edits of the current slot (EquationSlot). An edit stopped
+    // by an equation overflow leaves a half-edited system: like a failed
+    // build, the slot then gives up its id, so that no lookup finds it.
+    bool updatePeak(unsigned update_index, unsigned count, PeakList& peaks, double* residue);
+    bool removePeak(unsigned index, unsigned count, PeakList& peaks, double* residue);
+    bool newPeak(unsigned count, PeakList& peaks, double* residue);
+
 private:
     bool lookUp(int key);
     void dropEvictedSlots();
+    // The current slot holds no usable system: no lookup may find it.
+    void dropCurrentId();
 };
 
 // The recovery object: the filter bank, the current peak set, the cache of
