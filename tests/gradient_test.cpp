@@ -680,6 +680,18 @@ TEST(SlotCache, OperationSequences) {
     }
 }
 
+// Before the first claim no slot is current: asking for it, cloning it or
+// editing it ends the process instead of reaching outside the ring.
+TEST(SlotCacheDeathTest, FreshRingHasNoCurrentSlot) {
+    auto cache = makeCache();
+    KelvoRecover& ring = cache->ring();
+    int id = 0;
+    EXPECT_EXIT(ring.current(), ::testing::ExitedWithCode(255), "current: no slot has been claimed");
+    EXPECT_EXIT(ring.copySlot(&id), ::testing::ExitedWithCode(255), "current: no slot has been claimed");
+    EXPECT_EXIT(ring.updatePeak(0, 2, cache->good, nullptr), ::testing::ExitedWithCode(255),
+                "current: no slot has been claimed");
+}
+
 // The fields a clone takes over, as they stand.
 struct SystemCopy {
     Eigen::MatrixXcd templates, predicted, eq_values;

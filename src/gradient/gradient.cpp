@@ -736,6 +736,11 @@ bool EquationSlot::newPeak(unsigned count, PeakList& peaks, double* residue) {
 // ---------------------------------------------------------------------------
 // The slot cache
 
+EquationSlot& KelvoRecover::current() {
+    if (cur_slot < 0) Debug::fatalErrLn(Kelvorant::NULL_POINTER, "current: no slot has been claimed");
+    return slots[cur_slot];
+}
+
 int KelvoRecover::claimSlot() {
     cur_slot = (cur_slot + 1) % NUM_SLOTS;
     if (cur_slot == oldest_slot) oldest_slot = (oldest_slot + 1) % NUM_SLOTS;
@@ -771,7 +776,9 @@ bool KelvoRecover::lookUp(int key) {
 
 void KelvoRecover::dropCurrentId() { slot_ids[cur_slot] = -1; }
 
-SlotOutcome KelvoRecover::rebuildCurrentSlot(PeakList& peaks, unsigned count, double* residue) {
+SlotOutcome KelvoRecover::buildInNewSlot(PeakList& peaks, unsigned count, double* residue, int* id_target) {
+    const int id = claimSlot();
+    if (id_target != nullptr) *id_target = id;
     if (current().resetPeaks(peaks, count, residue) || count == 0) return SlotOutcome::Rebuilt;
     dropCurrentId();
     return SlotOutcome::NotBuilt;
@@ -780,14 +787,12 @@ SlotOutcome KelvoRecover::rebuildCurrentSlot(PeakList& peaks, unsigned count, do
 SlotOutcome KelvoRecover::acquireSlot(int key, PeakList& peaks, unsigned count, double* residue,
                                       int* id_target) {
     if (lookUp(key)) return SlotOutcome::Hit;
-    const int id = claimSlot();
-    if (id_target != nullptr) *id_target = id;
-    return rebuildCurrentSlot(peaks, count, residue);
+    return buildInNewSlot(peaks, count, residue, id_target);
 }
 
 int KelvoRecover::copySlot(int* source_id) {
+    const EquationSlot& source = current();
     *source_id = slot_ids[cur_slot];
-    const EquationSlot& source = slots[cur_slot];
     const int id = claimSlot();
     current().copySystemFrom(source);
     return id;
@@ -1151,7 +1156,7 @@ bool Gradient::buildCandidates(double needed, int* equation_id) {
     peaks.clear();
     for (unsigned i = 0; i < Kelvorant::n; ++i)
         if (votes[i] >= needed) peaks.push_back({static_cast<double>(i / n_h), static_cast<double>(i % n_h), {}});
-    return buildInNewSlot(peaks, num_peaks, &residue, equation_id);
+    return solveInNewSlot(peaks, num_peaks, &residue, equation_id);
 }
 
 // The configured peaks in a slot of their own. After a solved vote they
@@ -1162,7 +1167,7 @@ void Gradient::tryInitialPeaks(int* equation_id, bool* success) {
     const unsigned count = static_cast<unsigned>(list.size());
     double attempt_residue = 0.0;
     int attempt_id = 0;
-    if (!buildInNewSlot(list, count, &attempt_residue, &attempt_id)) return;
+    if (!solveInNewSlot(list, count, &attempt_residue, &attempt_id)) return;
     if (*success && !(attempt_residue < residue)) return;
     residue = attempt_residue;
     peaks = list;
@@ -1179,16 +1184,15 @@ bool Gradient::manualEstimate(int* equation_id) {
     num_peaks = static_cast<unsigned>(peaks.size());
     for (MansourFilter& filter : filters)
         selectLargeBuckets(filter, p.soft_power_threshold, p.hard_power_threshold);
-    const bool solved = buildInNewSlot(peaks, num_peaks, &residue, equation_id);
+    const bool solved = solveInNewSlot(peaks, num_peaks, &residue, equation_id);
     if (!solved && num_peaks > 0) Kelvorant::error = true;
     return solved;
 }
 
-// Claims a slot under a new id and builds the system of the first count
-// peaks of the list there; true when it was solved.
-bool Gradient::buildInNewSlot(PeakList& list, unsigned count, double* residue_target, int* equation_id) {
-    *equation_id = recover.claimSlot();
-    return recover.rebuildCurrentSlot(list, count, residue_target) == SlotOutcome::Rebuilt && count > 0;
+// Builds the system of the first count peaks of the list in a new slot,
+// whose id goes to *equation_id; true when it was solved.
+bool Gradient::solveInNewSlot(PeakList& list, unsigned count, double* residue_target, int* equation_id) {
+    return recover.buildInNewSlot(list, count, residue_target, equation_id) == SlotOutcome::Rebuilt && count > 0;
 }
 
 void Gradient::recordStepOne() {

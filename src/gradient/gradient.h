@@ -242,20 +242,23 @@ public:
     KelvoRecover(const KelvoRecover&) = delete;
     KelvoRecover& operator=(const KelvoRecover&) = delete;
 
-    EquationSlot& current() { return slots[cur_slot]; }
+    // The slot every equation-system operation works on. Before the first
+    // claim there is none: asking for it then ends the process.
+    EquationSlot& current();
 
     // Makes the next slot of the ring current under a new id and returns it.
     int claimSlot();
 
-    // Makes current the slot that holds the system with this id, or claims a
-    // slot (its id through id_target unless null) and rebuilds the system of
-    // the list there (residue through residue unless null).
+    // Makes current the slot that holds the system with this id, or builds
+    // the system of the list in a new slot (buildInNewSlot).
     SlotOutcome acquireSlot(int key, PeakList& peaks, unsigned count, double* residue,
                             int* id_target);
 
-    // Rebuilds the list into the current slot; a slot whose build failed
+    // Claims a slot (its id through id_target unless null) and builds the
+    // system of the list there (residue through residue unless null). Every
+    // build in a fresh slot goes through here; a slot whose build failed
     // gives up its id, so that no later lookup finds it.
-    SlotOutcome rebuildCurrentSlot(PeakList& peaks, unsigned count, double* residue);
+    SlotOutcome buildInNewSlot(PeakList& peaks, unsigned count, double* residue, int* id_target);
 
     // Clones the current slot into a newly claimed one, which becomes
     // current; *source_id receives the source's id, the result is the clone's.
@@ -360,7 +363,7 @@ private:
     bool buildCandidates(double needed, int* equation_id);
     void tryInitialPeaks(int* equation_id, bool* success);
     bool manualEstimate(int* equation_id);
-    bool buildInNewSlot(PeakList& list, unsigned count, double* residue_target, int* equation_id);
+    bool solveInNewSlot(PeakList& list, unsigned count, double* residue_target, int* equation_id);
     void recordStepOne();
     void addBestPeakTemplates(Complex* target, SincForm form);
     void recoverFromTimeSamples(const Complex* slice);
