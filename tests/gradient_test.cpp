@@ -410,8 +410,9 @@ TEST(ResetPeaks, EquationCapacity) {
         EXPECT_EQ(g.recover.current().num_equations, c.equations);
         EXPECT_EQ(id, 0);
         EXPECT_EQ(Kelvorant::error, c.outcome == SlotOutcome::NotBuilt);
-        // The failed slot gave up its id: looking it up builds again.
-        EXPECT_EQ(g.recover.slot_ids[0], c.outcome == SlotOutcome::Rebuilt ? 0 : -1);
+        // The failed slot keeps its id but is marked: looking it up builds again.
+        EXPECT_EQ(g.recover.slot_ids[0], 0);
+        EXPECT_EQ(g.recover.slot_unusable[0], c.outcome == SlotOutcome::NotBuilt);
         EXPECT_EQ(g.recover.acquireSlot(id, peaks, 1, nullptr, nullptr) == SlotOutcome::Hit,
                   c.outcome == SlotOutcome::Rebuilt);
     }
@@ -592,6 +593,7 @@ enum class Op {
     Claims,         // key claims in a row; result: the last id
     LookUp,         // acquireSlot(key) of a list that builds; result: the id target after it
     LookUpRefused,  // the same with a list whose build is refused
+    BuildRefused,   // buildInNewSlot of that list; result: the id target after it
     Copy,           // copySlot; key: the source id it reports, result: the clone's id
 };
 
@@ -599,8 +601,9 @@ struct Step {
     Op op;
     int key;
     int result;
-    SlotOutcome outcome;  // of a lookup
+    SlotOutcome outcome;  // of a lookup or a build
     std::array<int32_t, 5> ids;
+    const char* marks;  // x for a slot marked unusable
     int cur, oldest;
 };
 
@@ -609,39 +612,64 @@ struct Sequence {
     std::vector<Step> steps;
 };
 
+std::string marksOf(const KelvoRecover& ring) {
+    std::string marks;
+    for (bool unusable : ring.slot_unusable) marks += unusable ? 'x' : '.';
+    return marks;
+}
+
 using O = SlotOutcome;
 const Sequence SEQUENCES[] = {
     {"fresh ring: key 0 passes the bound, finds nothing and takes slot 0",
-     {{Op::LookUp, 0, 0, O::Rebuilt, {0, -1, -1, -1, -1}, 0, 1}}},
+     {{Op::LookUp, 0, 0, O::Rebuilt, {0, -1, -1, -1, -1}, ".....", 0, 1}}},
     {"a sixth claim evicts id 0, whose lookup then misses without a scan",
-     {{Op::Claims, 5, 4, O::Hit, {0, 1, 2, 3, 4}, 4, 0},
-      {Op::Claims, 1, 5, O::Hit, {5, 1, 2, 3, 4}, 0, 1},
-      {Op::LookUp, 0, 6, O::Rebuilt, {5, 6, 2, 3, 4}, 1, 2}}},
+     {{Op::Claims, 5, 4, O::Hit, {0, 1, 2, 3, 4}, ".....", 4, 0},
+      {Op::Claims, 1, 5, O::Hit, {5, 1, 2, 3, 4}, ".....", 0, 1},
+      {Op::LookUp, 0, 6, O::Rebuilt, {5, 6, 2, 3, 4}, ".....", 1, 2}}},
     {"clone and reject: the next clone takes the rejected clone's slot",
-     {{Op::Claims, 5, 4, O::Hit, {0, 1, 2, 3, 4}, 4, 0},
-      {Op::Copy, 4, 5, O::Hit, {5, 1, 2, 3, 4}, 0, 1},
-      {Op::LookUp, 4, 4, O::Hit, {5, 1, 2, 3, 4}, 4, 1},
-      {Op::Copy, 4, 6, O::Hit, {6, 1, 2, 3, 4}, 0, 1}}},
+     {{Op::Claims, 5, 4, O::Hit, {0, 1, 2, 3, 4}, ".....", 4, 0},
+      {Op::Copy, 4, 5, O::Hit, {5, 1, 2, 3, 4}, ".....", 0, 1},
+      {Op::LookUp, 4, 4, O::Hit, {5, 1, 2, 3, 4}, ".....", 4, 1},
+      {Op::Copy, 4, 6, O::Hit, {6, 1, 2, 3, 4}, ".....", 0, 1}}},
     {"eviction bound above a cached id; once found evicted it stays evicted",
-     {{Op::Claims, 3, 2, O::Hit, {0, 1, 2, -1, -1}, 2, 3},
-      {Op::LookUp, 0, 0, O::Hit, {0, 1, 2, -1, -1}, 0, 3},
-      {Op::Claims, 1, 3, O::Hit, {0, 3, 2, -1, -1}, 1, 3},
-      {Op::LookUp, 2, 2, O::Hit, {0, 3, 2, -1, -1}, 2, 3},
-      {Op::Claims, 3, 6, O::Hit, {6, 3, 2, 4, 5}, 0, 1},
-      {Op::LookUp, 2, 7, O::Rebuilt, {6, 7, -1, 4, 5}, 1, 2},
-      // the bound has dropped back to slot 2, which no longer answers to 2
-      {Op::LookUp, 2, 8, O::Rebuilt, {6, 7, 8, 4, 5}, 2, 3}}},
+     {{Op::Claims, 3, 2, O::Hit, {0, 1, 2, -1, -1}, ".....", 2, 3},
+      {Op::LookUp, 0, 0, O::Hit, {0, 1, 2, -1, -1}, ".....", 0, 3},
+      {Op::Claims, 1, 3, O::Hit, {0, 3, 2, -1, -1}, ".....", 1, 3},
+      {Op::LookUp, 2, 2, O::Hit, {0, 3, 2, -1, -1}, ".....", 2, 3},
+      {Op::Claims, 3, 6, O::Hit, {6, 3, 2, 4, 5}, ".....", 0, 1},
+      {Op::LookUp, 2, 7, O::Rebuilt, {6, 7, 2, 4, 5}, "..x..", 1, 2},
+      // the bound has dropped back to slot 2, whose id was found evicted
+      {Op::LookUp, 2, 8, O::Rebuilt, {6, 7, 8, 4, 5}, ".....", 2, 3}}},
+    {"the same with id 3's build refused: its slot keeps the bound at 3",
+     {{Op::Claims, 3, 2, O::Hit, {0, 1, 2, -1, -1}, ".....", 2, 3},
+      {Op::LookUp, 0, 0, O::Hit, {0, 1, 2, -1, -1}, ".....", 0, 3},
+      {Op::BuildRefused, -1, 3, O::NotBuilt, {0, 3, 2, -1, -1}, ".x...", 1, 3},
+      {Op::LookUp, 2, 2, O::Hit, {0, 3, 2, -1, -1}, ".x...", 2, 3},
+      {Op::Claims, 3, 6, O::Hit, {6, 3, 2, 4, 5}, ".x...", 0, 1},
+      {Op::LookUp, 2, 7, O::Rebuilt, {6, 7, 2, 4, 5}, "..x..", 1, 2}}},
+    {"a key below the bound that no slot holds leaves the cached ids alone",
+     {{Op::Claims, 4, 3, O::Hit, {0, 1, 2, 3, -1}, ".....", 3, 4},
+      {Op::LookUp, 0, 0, O::Hit, {0, 1, 2, 3, -1}, ".....", 0, 4},
+      {Op::Claims, 1, 4, O::Hit, {0, 4, 2, 3, -1}, ".....", 1, 4},
+      {Op::LookUp, 3, 3, O::Hit, {0, 4, 2, 3, -1}, ".....", 3, 4},
+      {Op::LookUp, 1, 5, O::Rebuilt, {0, 4, 2, 3, 5}, ".....", 4, 0},
+      {Op::LookUp, 1, 6, O::Rebuilt, {6, 4, 2, 3, 5}, ".....", 0, 1},
+      {Op::LookUp, 1, 7, O::Rebuilt, {6, 7, 2, 3, 5}, ".....", 1, 2},
+      {Op::LookUp, 2, 2, O::Hit, {6, 7, 2, 3, 5}, ".....", 2, 2}}},
     {"a negative key misses, also beside empty slots holding -1",
-     {{Op::Claims, 2, 1, O::Hit, {0, 1, -1, -1, -1}, 1, 2},
-      {Op::LookUp, -1, 2, O::Rebuilt, {0, 1, 2, -1, -1}, 2, 3}}},
+     {{Op::Claims, 2, 1, O::Hit, {0, 1, -1, -1, -1}, ".....", 1, 2},
+      {Op::LookUp, -1, 2, O::Rebuilt, {0, 1, 2, -1, -1}, ".....", 2, 3}}},
     {"a refused build hands its id out, but the current slot never answers to it",
-     {{Op::LookUpRefused, 0, 0, O::NotBuilt, {-1, -1, -1, -1, -1}, 0, 1},
-      {Op::LookUp, 0, 1, O::Rebuilt, {-1, 1, -1, -1, -1}, 1, 2}}},
+     {{Op::LookUpRefused, 0, 0, O::NotBuilt, {0, -1, -1, -1, -1}, "x....", 0, 1},
+      {Op::LookUp, 0, 1, O::Rebuilt, {0, 1, -1, -1, -1}, "x....", 1, 2}}},
+    {"a direct build that is refused: a lookup of its id misses",
+     {{Op::BuildRefused, -1, 0, O::NotBuilt, {0, -1, -1, -1, -1}, "x....", 0, 1},
+      {Op::LookUp, 0, 1, O::Rebuilt, {0, 1, -1, -1, -1}, "x....", 1, 2}}},
     {"a refused build's slot is not found by the scan either",
-     {{Op::Claims, 2, 1, O::Hit, {0, 1, -1, -1, -1}, 1, 2},
-      {Op::LookUpRefused, -1, 2, O::NotBuilt, {0, 1, -1, -1, -1}, 2, 3},
-      {Op::LookUp, 0, 0, O::Hit, {0, 1, -1, -1, -1}, 0, 3},
-      {Op::LookUp, 2, 3, O::Rebuilt, {0, 3, -1, -1, -1}, 1, 3}}},
+     {{Op::Claims, 2, 1, O::Hit, {0, 1, -1, -1, -1}, ".....", 1, 2},
+      {Op::LookUpRefused, -1, 2, O::NotBuilt, {0, 1, 2, -1, -1}, "..x..", 2, 3},
+      {Op::LookUp, 0, 0, O::Hit, {0, 1, 2, -1, -1}, "..x..", 0, 3},
+      {Op::LookUp, 2, 3, O::Rebuilt, {0, 3, 2, -1, -1}, "..x..", 1, 3}}},
 };
 
 TEST(SlotCache, OperationSequences) {
@@ -662,18 +690,22 @@ TEST(SlotCache, OperationSequences) {
                 EXPECT_EQ(ring.copySlot(&source), step.result);
                 EXPECT_EQ(source, step.key);
             } else {
-                const bool refused = step.op == Op::LookUpRefused;
+                const bool refused = step.op != Op::LookUp;
                 PeakList& list = refused ? cache->too_many : cache->good;
+                const unsigned count = static_cast<unsigned>(list.size());
                 int target = step.key;
                 double residue = -1.0;
-                EXPECT_EQ(ring.acquireSlot(step.key, list, static_cast<unsigned>(list.size()), &residue, &target),
-                          step.outcome);
+                const SlotOutcome outcome = step.op == Op::BuildRefused
+                                                ? ring.buildInNewSlot(list, count, &residue, &target)
+                                                : ring.acquireSlot(step.key, list, count, &residue, &target);
+                EXPECT_EQ(outcome, step.outcome);
                 EXPECT_EQ(target, step.result);
                 EXPECT_EQ(capture.text(),
                           refused ? errLine(5, "resetPeaks: the size of peak_buckets 101 is too large") : "");
                 EXPECT_EQ(residue >= 0.0, step.outcome == O::Rebuilt);
             }
             EXPECT_EQ(ring.slot_ids, step.ids);
+            EXPECT_EQ(marksOf(ring), step.marks);
             EXPECT_EQ(ring.cur_slot, step.cur);
             EXPECT_EQ(ring.oldest_slot, step.oldest);
         }
@@ -1763,11 +1795,13 @@ TEST(Edits, EquationCapacity) {
             expectMatchesRebuild(*s);
             continue;
         }
-        // Nothing solved; the half-edited slot answers to no id.
+        // Nothing solved; the half-edited slot keeps its id but answers to
+        // no lookup.
         EXPECT_EQ(s->residue, residue);
         auto now = s->peaks.begin();
         for (const Peaks<double>& p : fitted) EXPECT_EQ((now++)->value, p.value);
-        EXPECT_EQ(s->ring().slot_ids, (std::array<int32_t, 5>{-1, -1, -1, -1, -1}));
+        EXPECT_EQ(s->ring().slot_ids, (std::array<int32_t, 5>{0, -1, -1, -1, -1}));
+        EXPECT_EQ(marksOf(s->ring()), "x....");
         PeakList list = s->peaks;
         EXPECT_EQ(s->ring().acquireSlot(id, list, s->count(), nullptr, nullptr), SlotOutcome::NotBuilt);
         EXPECT_EQ(s->ring().cur_slot, 1);
@@ -1796,6 +1830,7 @@ TEST(NewPeak, ColumnCapacity) {
         EXPECT_EQ(s->ring().newPeak(c.count, s->peaks, &residue), c.appended);
         EXPECT_EQ(capture.text(), c.message);
         EXPECT_EQ(s->ring().slot_ids[s->ring().cur_slot], id);
+        EXPECT_EQ(marksOf(s->ring()), ".....");  // a refused peak leaves the slot usable
         EXPECT_FALSE(Kelvorant::error);
         if (c.appended) {
             s->residue = residue;

@@ -745,28 +745,30 @@ int KelvoRecover::claimSlot() {
     cur_slot = (cur_slot + 1) % NUM_SLOTS;
     if (cur_slot == oldest_slot) oldest_slot = (oldest_slot + 1) % NUM_SLOTS;
     slot_ids[cur_slot] = next_slot_id;
+    slot_unusable[cur_slot] = false;
     return next_slot_id++;
 }
 
-// Every id below the eviction bound is gone. The bound can move down again
-// when a claim lands on the oldest slot after a hit moved cur_slot back, so
-// a lookup that finds its key evicted takes the ids below the bound out of
-// the ring for good.
-void KelvoRecover::dropEvictedSlots() {
-    const int32_t bound = slot_ids[oldest_slot];
-    for (int32_t& id : slot_ids)
-        if (id < bound) id = -1;
+bool KelvoRecover::answersTo(int slot, int key) const { return slot_ids[slot] == key && !slot_unusable[slot]; }
+
+// The bound can move down again when a claim lands on the oldest slot after
+// a hit moved cur_slot back; the slot that still holds an id found evicted
+// is marked so that the id never answers again. Ids are unique: at most one
+// slot holds it.
+void KelvoRecover::markEvicted(int key) {
+    for (int k = 0; k < NUM_SLOTS; ++k)
+        if (slot_ids[k] == key) slot_unusable[k] = true;
 }
 
 bool KelvoRecover::lookUp(int key) {
     if (key < 0) return false;
-    if (cur_slot >= 0 && slot_ids[cur_slot] == key) return true;
+    if (cur_slot >= 0 && answersTo(cur_slot, key)) return true;
     if (key < slot_ids[oldest_slot]) {
-        dropEvictedSlots();
+        markEvicted(key);
         return false;
     }
     for (int k = 0; k < NUM_SLOTS; ++k) {
-        if (slot_ids[k] == key) {
+        if (answersTo(k, key)) {
             cur_slot = k;
             return true;
         }
@@ -774,13 +776,11 @@ bool KelvoRecover::lookUp(int key) {
     return false;
 }
 
-void KelvoRecover::dropCurrentId() { slot_ids[cur_slot] = -1; }
-
 SlotOutcome KelvoRecover::buildInNewSlot(PeakList& peaks, unsigned count, double* residue, int* id_target) {
     const int id = claimSlot();
     if (id_target != nullptr) *id_target = id;
     if (current().resetPeaks(peaks, count, residue) || count == 0) return SlotOutcome::Rebuilt;
-    dropCurrentId();
+    slot_unusable[cur_slot] = true;
     return SlotOutcome::NotBuilt;
 }
 
@@ -800,7 +800,7 @@ int KelvoRecover::copySlot(int* source_id) {
 
 bool KelvoRecover::updatePeak(unsigned update_index, unsigned count, PeakList& peaks, double* residue) {
     if (current().updatePeak(update_index, count, peaks, residue)) return true;
-    dropCurrentId();  // its only failure is an equation overflow
+    slot_unusable[cur_slot] = true;  // its only failure is an equation overflow
     return false;
 }
 
@@ -815,7 +815,7 @@ bool KelvoRecover::newPeak(unsigned count, PeakList& peaks, double* residue) {
     if (slot.newPeak(count, peaks, residue)) return true;
     // A refused peak leaves the slot untouched at count columns; an equation
     // overflow comes after the new column has been counted.
-    if (slot.num_peaks != count) dropCurrentId();
+    if (slot.num_peaks != count) slot_unusable[cur_slot] = true;
     return false;
 }
 

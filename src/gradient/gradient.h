@@ -237,6 +237,10 @@ public:
     int32_t cur_slot = -1;
     std::array<int32_t, NUM_SLOTS> slot_ids{-1, -1, -1, -1, -1};
     int32_t next_slot_id = 0;
+    // A marked slot answers to no lookup: its build or an edit of it failed,
+    // or a lookup found its id below the eviction bound. Its id stays in
+    // slot_ids; the next claim of the slot clears the mark.
+    std::array<bool, NUM_SLOTS> slot_unusable{};
 
     KelvoRecover() = default;
     KelvoRecover(const KelvoRecover&) = delete;
@@ -246,18 +250,21 @@ public:
     // claim there is none: asking for it then ends the process.
     EquationSlot& current();
 
-    // Makes the next slot of the ring current under a new id and returns it.
+    // Makes the next slot of the ring current under a new id, unmarked, and
+    // returns the id.
     int claimSlot();
 
-    // Makes current the slot that holds the system with this id, or builds
-    // the system of the list in a new slot (buildInNewSlot).
+    // Makes current the unmarked slot that holds the system with this id, or
+    // builds the system of the list in a new slot (buildInNewSlot). A key
+    // found below the eviction bound marks the slot that still holds it, so
+    // that the id stays evicted when the bound moves down again.
     SlotOutcome acquireSlot(int key, PeakList& peaks, unsigned count, double* residue,
                             int* id_target);
 
     // Claims a slot (its id through id_target unless null) and builds the
     // system of the list there (residue through residue unless null). Every
     // build in a fresh slot goes through here; a slot whose build failed
-    // gives up its id, so that no later lookup finds it.
+    // keeps its new id but is marked, so that no later lookup finds it.
     SlotOutcome buildInNewSlot(PeakList& peaks, unsigned count, double* residue, int* id_target);
 
     // Clones the current slot into a newly claimed one, which becomes
@@ -266,16 +273,15 @@ public:
 
     // The in-place edits of the current slot (EquationSlot). An edit stopped
     // by an equation overflow leaves a half-edited system: like a failed
-    // build, the slot then gives up its id, so that no lookup finds it.
+    // build, the slot is then marked, so that no lookup finds it.
     bool updatePeak(unsigned update_index, unsigned count, PeakList& peaks, double* residue);
     bool removePeak(unsigned index, unsigned count, PeakList& peaks, double* residue);
     bool newPeak(unsigned count, PeakList& peaks, double* residue);
 
 private:
     bool lookUp(int key);
-    void dropEvictedSlots();
-    // The current slot holds no usable system: no lookup may find it.
-    void dropCurrentId();
+    bool answersTo(int slot, int key) const;
+    void markEvicted(int key);
 };
 
 // The recovery object: the filter bank, the current peak set, the cache of
