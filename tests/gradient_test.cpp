@@ -379,7 +379,7 @@ TEST(ResetPeaks, NonFinitePositionIsRefused) {
         ErrCapture capture;
         int id = -1;
         EXPECT_EQ(g.recover.acquireSlot(-1, peaks, 2, nullptr, &id), SlotOutcome::NotBuilt);
-        EXPECT_EQ(capture.text(), errLine(6, "resetPeaks: peak 1 has a position that is not finite"));
+        EXPECT_EQ(capture.text(), errLine(5, "resetPeaks: peak 1 has a position that is not finite"));
         EXPECT_FALSE(Kelvorant::error);
     }
 }
@@ -1839,6 +1839,48 @@ TEST(NewPeak, ColumnCapacity) {
             EXPECT_EQ(residue, INF);
             expectBitIdentical(copyOf(s->slot()), before);
         }
+    }
+}
+
+// A moved or appended peak whose position is not finite lies in no cell:
+// the edit is refused before it changes anything, and the slot stays usable.
+TEST(Edits, NonFinitePositionIsRefused) {
+    struct Case { const char* name; bool append; double x, y; std::string message; };
+    const Case cases[] = {
+        {"move to NaN", false, NaN, 2.0, errLine(5, "updatePeak: peak 2 has a position that is not finite")},
+        {"move to -inf", false, 3.0, -INF, errLine(5, "updatePeak: peak 2 has a position that is not finite")},
+        {"append at +inf", true, INF, 1.0, errLine(5, "newPeak: peak 4 has a position that is not finite")},
+        {"append at NaN", true, 1.0, NaN, errLine(5, "newPeak: peak 4 has a position that is not finite")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = editedSystem(ONE_FILTER, LARGE_12, fourPeaks());
+        KelvoRecover& ring = s->ring();
+        const int32_t id = ring.slot_ids[ring.cur_slot];
+        const SystemCopy before = copyOf(s->slot());
+        const PeakList fitted = s->peaks;
+        const double residue = s->residue;
+        ErrCapture capture;
+        bool done;
+        if (c.append) {
+            s->peaks.push_back({c.x, c.y, {}});
+            done = ring.newPeak(4, s->peaks, &s->residue);
+        } else {
+            s->node(2).x = c.x;
+            s->node(2).y = c.y;
+            done = ring.updatePeak(2, 4, s->peaks, &s->residue);
+        }
+        EXPECT_FALSE(done);
+        EXPECT_EQ(capture.text(), c.message);
+        EXPECT_FALSE(Kelvorant::error);
+        expectBitIdentical(copyOf(s->slot()), before);
+        // An infinite residue tells the caller of newPeak that nothing changed.
+        EXPECT_EQ(s->residue, c.append ? INF : residue);
+        auto now = s->peaks.begin();
+        for (const Peaks<double>& p : fitted) EXPECT_EQ((now++)->value, p.value);
+        EXPECT_EQ(marksOf(ring), ".....");
+        PeakList list = fitted;
+        EXPECT_EQ(ring.acquireSlot(id, list, 4, nullptr, nullptr), SlotOutcome::Hit);
     }
 }
 

@@ -90,6 +90,17 @@ void zeroFillEmpty(Matrix& m) {
     m.resize(0, Matrix::ColsAtCompileTime == 1 ? 1 : 0);
 }
 
+// A position that is not finite lies in no cell: rounding it into an index
+// is undefined. Every placement of a peak in a system asks here first.
+bool finitePosition(const Peaks<double>& peak) { return std::isfinite(peak.x) && std::isfinite(peak.y); }
+
+bool refusesPosition(const Peaks<double>& peak, const char* operation, unsigned index) {
+    if (finitePosition(peak)) return false;
+    Debug::outErrLn(Kelvorant::MATRIX_TOO_LARGE, "%s: peak %u has a position that is not finite", operation,
+                    index);
+    return true;
+}
+
 }  // namespace
 
 unsigned peakBucket(const Peaks<double>& peak, const Filter& filter) {
@@ -174,13 +185,8 @@ bool EquationSlot::refusesPeakSet(const PeakList& peaks, unsigned count) const {
         return true;
     }
     unsigned p = 0;
-    for (auto it = peaks.begin(); p < count; ++it, ++p) {
-        if (!std::isfinite(it->x) || !std::isfinite(it->y)) {
-            Debug::outErrLn(Kelvorant::INFINITY_VALUE,
-                            "resetPeaks: peak %u has a position that is not finite", p);
-            return true;
-        }
-    }
+    for (auto it = peaks.begin(); p < count; ++it, ++p)
+        if (refusesPosition(*it, "resetPeaks", p)) return true;
     return false;
 }
 
@@ -631,6 +637,7 @@ bool EquationSlot::updatePeak(unsigned update_index, unsigned count, PeakList& p
         Debug::fatalErrLn(Kelvorant::PEAK_NUM_MISMATCH, "updatePeak: num_peaks = %d, update_index = %d",
                           static_cast<int>(count), static_cast<int>(update_index));
     const Peaks<double>& peak = *std::next(peaks.begin(), update_index);
+    if (refusesPosition(peak, "updatePeak", update_index)) return false;
     generateSincTemplate(peak.x, peak.y);
     computePeakTemplate(update_index);
     setTemplateColumn(update_index);
@@ -700,7 +707,7 @@ bool EquationSlot::joinBuckets(unsigned k, const Peaks<double>& peak) {
     return true;
 }
 
-bool EquationSlot::refusesNewPeak(unsigned count, double* residue) const {
+bool EquationSlot::refusesNewPeak(unsigned count, const Peaks<double>& peak, double* residue) const {
     const unsigned columns = num_filters * (count + 1);
     if (columns > MAX_PEAK_COLUMNS) {
         Debug::outErrLn(Kelvorant::MATRIX_TOO_LARGE, "newPeak: the size of peak_buckets %d is too large",
@@ -708,7 +715,7 @@ bool EquationSlot::refusesNewPeak(unsigned count, double* residue) const {
     } else if (count + 1 > MAX_PEAK_COLUMNS) {
         // Without filters the product above is 0 whatever the count.
         Debug::outErrLn(Kelvorant::MATRIX_TOO_LARGE, "newPeak: the number of peaks %u is too large", count + 1);
-    } else {
+    } else if (!refusesPosition(peak, "newPeak", count)) {
         return false;
     }
     // An infinite residue tells the caller that the slot was not touched.
@@ -720,8 +727,8 @@ bool EquationSlot::newPeak(unsigned count, PeakList& peaks, double* residue) {
     if (num_peaks != count)
         Debug::fatalErrLn(Kelvorant::PEAK_NUM_MISMATCH, "newPeak: number of peaks from %u to %d", num_peaks,
                           static_cast<int>(count + 1));
-    if (refusesNewPeak(count, residue)) return false;
     const Peaks<double>& peak = peaks.back();
+    if (refusesNewPeak(count, peak, residue)) return false;
     num_peaks = count + 1;
     // Column-major with the rows unchanged: the existing columns stay put.
     peak_templates.resize(total_buckets, num_peaks);
@@ -800,7 +807,9 @@ int KelvoRecover::copySlot(int* source_id) {
 
 bool KelvoRecover::updatePeak(unsigned update_index, unsigned count, PeakList& peaks, double* residue) {
     if (current().updatePeak(update_index, count, peaks, residue)) return true;
-    slot_unusable[cur_slot] = true;  // its only failure is an equation overflow
+    // A refused position leaves the slot untouched; the other failure, an
+    // equation overflow, leaves it half-edited.
+    if (finitePosition(*std::next(peaks.begin(), update_index))) slot_unusable[cur_slot] = true;
     return false;
 }
 
@@ -813,8 +822,9 @@ bool KelvoRecover::removePeak(unsigned index, unsigned count, PeakList& peaks, d
 bool KelvoRecover::newPeak(unsigned count, PeakList& peaks, double* residue) {
     EquationSlot& slot = current();
     if (slot.newPeak(count, peaks, residue)) return true;
-    // A refused peak leaves the slot untouched at count columns; an equation
-    // overflow comes after the new column has been counted.
+    // A refused peak (columns full, position not finite) leaves the slot
+    // untouched at count columns; an equation overflow comes after the new
+    // column has been counted.
     if (slot.num_peaks != count) slot_unusable[cur_slot] = true;
     return false;
 }

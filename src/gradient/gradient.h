@@ -166,8 +166,9 @@ public:
     // with solveAndResidue (residue through residue unless null).
 
     // Node update_index of the list holds the moved peak's new position: its
-    // column, its buckets and the equations they own follow it. False after
-    // an equation overflow, which leaves the system half-edited.
+    // column, its buckets and the equations they own follow it. False when
+    // that position is not finite (the slot untouched, nothing solved) or
+    // after an equation overflow, which leaves the system half-edited.
     bool updatePeak(unsigned update_index, unsigned count, PeakList& peaks, double* residue);
 
     // The peak of column index has been taken out of the list: its column,
@@ -177,8 +178,8 @@ public:
 
     // The list's last node is a new peak beside the count peaks of the
     // system; it becomes the last column. False when the peak columns are
-    // full (*residue := +inf, the slot untouched) or after an equation
-    // overflow (the system half-edited).
+    // full or its position is not finite (*residue := +inf, the slot
+    // untouched) or after an equation overflow (the system half-edited).
     bool newPeak(unsigned count, PeakList& peaks, double* residue);
 
     // Appends the block of bucket b of filter f, which owns none, at the end
@@ -218,7 +219,7 @@ private:
     bool followPeak(unsigned f, unsigned j, const Peaks<double>& peak, bool& rows_unchanged);
     bool joinBuckets(unsigned k, const Peaks<double>& peak);
     bool releaseBuckets(unsigned i);
-    bool refusesNewPeak(unsigned count, double* residue) const;
+    bool refusesNewPeak(unsigned count, const Peaks<double>& peak, double* residue) const;
 };
 
 // How a lookup of an equation id ended.
