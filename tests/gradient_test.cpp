@@ -1138,23 +1138,30 @@ TEST(Vote, GivingUpAlwaysEnds) {
 }
 
 // One filter of 10 x 10 single-cell buckets with three equations each: a
-// pass that marks more than 83 buckets large needs more than 250 equations.
+// pass that marks more than 83 buckets large needs more than 250 equations,
+// and so does an initial-peaks attempt of 84 peaks in distinct cells.
 TEST(Vote, OversizedPassOnlyRaisesTheFactor) {
     struct Case {
         const char* name;
         double weak;  // magnitude of the cells that are not a multiple of 5
+        unsigned attempt_peaks;  // initial peaks tried with optimism after the vote
         bool success;
         unsigned candidates;
     };
     const Case cases[] = {
-        {"a later pass keeps the 20 strong cells", 1.0, true, 20},
-        {"every pass too large: the vote gives up", 4.0, false, 100},
+        {"a later pass keeps the 20 strong cells", 1.0, 0, true, 20},
+        {"an oversized optimism attempt leaves the solved vote standing", 1.0, 84, true, 20},
+        {"every pass too large: the vote gives up", 4.0, 0, false, 100},
     };
+    const std::string too_large = errLine(5, "resetPeaks: the number of equations 252 is too large");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Recovery r = setUp(10, 10, {{10, 10, 2, 2}});
         Gradient& g = *r.gradient;
         r.params->init_peaks.clear();
+        for (unsigned i = 0; i < c.attempt_peaks; ++i)
+            r.params->init_peaks.push_back({static_cast<double>(i / 10), static_cast<double>(i % 10), {}});
+        r.params->optimism = c.attempt_peaks > 0;
         PeakList truth;
         for (unsigned i = 0; i < 100; ++i)
             truth.push_back({static_cast<double>(i / 10), static_cast<double>(i % 10),
@@ -1164,11 +1171,13 @@ TEST(Vote, OversizedPassOnlyRaisesTheFactor) {
         EXPECT_EQ(e.success, c.success);
         EXPECT_EQ(Kelvorant::error, !c.success);
         EXPECT_EQ(g.num_peaks, c.candidates);
-        EXPECT_EQ(e.diagnostics, errLine(5, "resetPeaks: the number of equations 252 is too large"));
+        EXPECT_EQ(e.diagnostics, c.attempt_peaks > 0 ? too_large + too_large : too_large);
         if (c.success) {
             EXPECT_EQ(g.peaks.size(), 20u);
             for (const Peaks<double>& p : g.peaks) EXPECT_EQ(static_cast<int>(p.x * 10 + p.y) % 5, 0);
             expectTrueValues(g.peaks, truth);
+            // The id handed to the rounds names the vote's system.
+            EXPECT_EQ(g.recover.acquireSlot(e.equation_id, g.peaks, g.num_peaks, nullptr, nullptr), SlotOutcome::Hit);
         }
     }
 }

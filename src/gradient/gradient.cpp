@@ -1107,16 +1107,13 @@ Gradient::VoteOutcome Gradient::vote(const bool* mask, int* equation_id) {
     const double step =
         std::max(p.min_soft_threshold_step, (cap - soft) / static_cast<double>(p.max_voting_iter));
     const double needed = num_filters * p.voting_threshold;
-    const bool error_before = Kelvorant::error;
     while (!(soft > cap)) {
         num_peaks = castVotes(soft, needed, mask);
         if (num_peaks == 0) return VoteOutcome::NoCandidate;
-        if (num_peaks <= largeBucketEquations()) {
-            if (buildCandidates(needed, equation_id)) return VoteOutcome::Solved;
-            // A system too large for this pass means too many candidates, as
-            // a refused size does: a later pass may still succeed.
-            Kelvorant::error = error_before;
-        }
+        // A system too large for this pass means too many candidates, as a
+        // refused size does: a later pass may still succeed.
+        if (num_peaks <= largeBucketEquations() && buildCandidates(needed, equation_id))
+            return VoteOutcome::Solved;
         const double raised = soft + step;
         if (!(raised > soft)) {
             Debug::outErrLn(Kelvorant::INVALID_PARAMETER,
@@ -1166,18 +1163,19 @@ bool Gradient::buildCandidates(double needed, int* equation_id) {
     peaks.clear();
     for (unsigned i = 0; i < Kelvorant::n; ++i)
         if (votes[i] >= needed) peaks.push_back({static_cast<double>(i / n_h), static_cast<double>(i % n_h), {}});
-    return solveInNewSlot(peaks, num_peaks, &residue, equation_id);
+    return trialInNewSlot(peaks, num_peaks, &residue, equation_id);
 }
 
 // The configured peaks in a slot of their own. After a solved vote they
 // replace its result only with a strictly lower residue; otherwise they
-// stand on their own, since the residue then held is not this slice's.
+// stand on their own, since the residue then held is not this slice's. An
+// attempt that cannot be built changes nothing, the error flag included.
 void Gradient::tryInitialPeaks(int* equation_id, bool* success) {
     PeakList& list = params->init_peaks;
     const unsigned count = static_cast<unsigned>(list.size());
     double attempt_residue = 0.0;
     int attempt_id = 0;
-    if (!solveInNewSlot(list, count, &attempt_residue, &attempt_id)) return;
+    if (!trialInNewSlot(list, count, &attempt_residue, &attempt_id)) return;
     if (*success && !(attempt_residue < residue)) return;
     residue = attempt_residue;
     peaks = list;
@@ -1203,6 +1201,16 @@ bool Gradient::manualEstimate(int* equation_id) {
 // whose id goes to *equation_id; true when it was solved.
 bool Gradient::solveInNewSlot(PeakList& list, unsigned count, double* residue_target, int* equation_id) {
     return recover.buildInNewSlot(list, count, residue_target, equation_id) == SlotOutcome::Rebuilt && count > 0;
+}
+
+// A build that a vote pass or the initial-peaks attempt tries: when it
+// fails (a refused size, more than 250 equations) the error flag is put back
+// as it was, since only a vote that gives up condemns the slice.
+bool Gradient::trialInNewSlot(PeakList& list, unsigned count, double* residue_target, int* equation_id) {
+    const bool error_before = Kelvorant::error;
+    if (solveInNewSlot(list, count, residue_target, equation_id)) return true;
+    Kelvorant::error = error_before;
+    return false;
 }
 
 void Gradient::recordStepOne() {

@@ -371,6 +371,7 @@ private:
     void tryInitialPeaks(int* equation_id, bool* success);
     bool manualEstimate(int* equation_id);
     bool solveInNewSlot(PeakList& list, unsigned count, double* residue_target, int* equation_id);
+    bool trialInNewSlot(PeakList& list, unsigned count, double* residue_target, int* equation_id);
     void recordStepOne();
     void addBestPeakTemplates(Complex* target, SincForm form);
     void recoverFromTimeSamples(const Complex* slice);
