@@ -489,9 +489,12 @@ struct UpdateCase {
     unsigned m, n;
     UpdateForm form;
     unsigned index;
-    enum Shape { Random, DuplicateColumn, ZeroRowAtIndex } shape;
+    enum Shape { Random, DuplicateColumn, ZeroRowAtIndex, Given } shape;
     enum Change { RandomChange, ZeroIt } change;
     int recomputed;  // the path the update has to take
+    // Given: A and P row-major, and the change (c or d) entered as is.
+    std::vector<Complex> given_a{}, given_pinv{}, given_change{};
+    bool neglects_v = false;  // the closed form keeps P although v is not 0
 };
 
 const UpdateCase UPDATE_CASES[] = {
@@ -506,6 +509,15 @@ const UpdateCase UPDATE_CASES[] = {
     {"column zeroed before its deletion", 8, 3, UpdateForm::Column, 2, UpdateCase::Random, UpdateCase::ZeroIt, 1},
     // v = e_j^H, |v|^2 = 1: no equations
     {"column of a system without equations", 0, 2, UpdateForm::Column, 1, UpdateCase::Random, UpdateCase::RandomChange, 1},
+    // A = [1] becomes [0.001i]: beta = 0.001i, |beta|^2 exactly 1e-6
+    {"|beta|^2 at its bound recomputes", 1, 1, UpdateForm::Column, 0, UpdateCase::Given, UpdateCase::RandomChange, 1,
+     {1.0}, {1.0}, {Complex(-1.0, 0.001)}},
+    // A = [1 0] becomes [1 0.06-0.08i]: h = 0, v = conj(d), |v|^2 exactly 0.01
+    {"|v|^2 at its bound takes the closed form", 1, 2, UpdateForm::Row, 0, UpdateCase::Given, UpdateCase::RandomChange, 0,
+     {1.0, 0.0}, {1.0, 0.0}, {0.0, Complex(0.06, 0.08)}, true},
+    // A wide system, whose fresh P is checked too: its rows have full rank
+    // but P A is no identity, so v is large.
+    {"row of a wide system", 3, 7, UpdateForm::Row, 1, UpdateCase::Random, UpdateCase::RandomChange, 1},
 };
 
 TEST(RankOneUpdate, PseudoInverseFollowsEachChange) {
@@ -515,23 +527,34 @@ TEST(RankOneUpdate, PseudoInverseFollowsEachChange) {
     auto slot = std::make_unique<EquationSlot>();
     for (const UpdateCase& c : UPDATE_CASES) {
         SCOPED_TRACE(c.name);
+        const bool given = c.shape == UpdateCase::Given;
         Eigen::MatrixXcd a(c.m, c.n);
         for (Eigen::Index i = 0; i < a.size(); ++i) a(i) = random();
         if (c.shape == UpdateCase::DuplicateColumn) a.col(1) = a.col(0);
         if (c.shape == UpdateCase::ZeroRowAtIndex) a.row(c.index).setZero();
+        using RowMajor = Eigen::Matrix<Complex, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+        if (given) a = Eigen::Map<const RowMajor>(c.given_a.data(), c.m, c.n);
         setSystem(*slot, a);
-        slot->recomputePinv(slot->pinv);
+        if (given) {
+            std::copy(c.given_pinv.begin(), c.given_pinv.end(), slot->pinv.begin());
+        } else {
+            slot->recomputePinv(slot->pinv);
+        }
         const Eigen::MatrixXcd before = pinvOf(*slot);
+        expectPseudoInverse(a, before, 1e-9);
 
         Eigen::MatrixXcd expected = a;
+        const auto change = [&](unsigned k, Complex zeroing) {
+            return given ? c.given_change[k] : c.change == UpdateCase::ZeroIt ? zeroing : random();
+        };
         if (c.form == UpdateForm::Column) {
             for (unsigned e = 0; e < c.m; ++e) {
-                slot->update_c[e] = c.change == UpdateCase::ZeroIt ? -a(e, c.index) : random();
+                slot->update_c[e] = change(e, -a(e, c.index));
                 expected(e, c.index) += slot->update_c[e];
             }
         } else {
             for (unsigned p = 0; p < c.n; ++p) {
-                slot->update_d[p] = std::conj(c.change == UpdateCase::ZeroIt ? -a(c.index, p) : random());
+                slot->update_d[p] = given ? change(p, 0.0) : std::conj(change(p, -a(c.index, p)));
                 expected(c.index, p) += std::conj(slot->update_d[p]);
             }
         }
@@ -539,7 +562,11 @@ TEST(RankOneUpdate, PseudoInverseFollowsEachChange) {
 
         EXPECT_EQ(slot->pinv_recomputed, c.recomputed);
         EXPECT_TRUE(systemOf(*slot) == expected);  // only the changed column or row
-        expectPseudoInverse(expected, pinvOf(*slot), 1e-9);
+        if (c.neglects_v) {
+            EXPECT_TRUE(pinvOf(*slot) == before);  // u = 0 and h = 0: nothing to add
+        } else {
+            expectPseudoInverse(expected, pinvOf(*slot), 1e-9);
+        }
         std::swap(slot->pinv, slot->pinv_spare);
         EXPECT_TRUE(pinvOf(*slot) == before);  // the spare holds the previous pseudo-inverse
     }
