@@ -898,11 +898,19 @@ TEST(SetUpDeathTest, UnusableBankIsRefused) {
          "setParameters: perm_matrices holds 0 entries, 1 filters need 4"},
         {"short shifts", 15, 15, {{5, 5, 1, 1}}, [](Params& p) { p.shifts.pop_back(); },
          "setParameters: shifts holds 1 entries, 1 filters need 2"},
+        {"short first shifts", 15, 15, {{5, 5, 1, 1}}, [](Params& p) { p.init_shifts.pop_back(); },
+         "setParameters: init_shifts holds 1 entries, 1 filters need 2"},
+        {"short offsets", 15, 15, {{5, 5, 1, 1}, {3, 3, 1, 1}}, [](Params& p) { p.freq_offsets.resize(3); },
+         "setParameters: freq_offsets holds 3 entries, 2 filters need 4"},
         {"grid of size 0", 15, 15, {{0, 5, 1, 1}}, nullptr,
          "setParameters: filter 0 has a 0 x 5 bucket grid, which does not divide the 15 x 15 slice"},
+        {"grid of no columns", 15, 15, {{5, 0, 1, 1}}, nullptr,
+         "setParameters: filter 0 has a 5 x 0 bucket grid, which does not divide the 15 x 15 slice"},
         {"grid that does not divide", 15, 15, {{5, 5, 1, 1}, {5, 4, 1, 1}}, nullptr,
          "setParameters: filter 1 has a 5 x 4 bucket grid, which does not divide the 15 x 15 slice"},
         {"diagonal entry without inverse", 15, 15, {{5, 5, 1, 1, {3, 0, 0, 1}}}, nullptr,
+         "setParameters: the permutation of filter 0 has no inverse on the 15 x 15 grid"},
+        {"second diagonal entry without inverse", 15, 15, {{5, 5, 1, 1, {1, 0, 0, 3}}}, nullptr,
          "setParameters: the permutation of filter 0 has no inverse on the 15 x 15 grid"},
         {"general permutation with determinant 0", 15, 15, {{5, 5, 1, 1, {1, 1, 1, 1}}}, nullptr,
          "setParameters: the permutation of filter 0 has no inverse on the 15 x 15 grid"},
@@ -915,7 +923,8 @@ TEST(SetUpDeathTest, UnusableBankIsRefused) {
         if (c.spoil != nullptr) c.spoil(*params);
         setGrid(c.n_v, c.n_h);
         auto g = std::make_unique<Gradient>(params.get());
-        EXPECT_EXIT(g->setParameters(params.get()), ::testing::ExitedWithCode(255), c.message);
+        EXPECT_EXIT(g->setParameters(params.get()), ::testing::ExitedWithCode(255),
+                    std::string("13\\[ *Invalid parameter\\]: ") + c.message);
     }
 }
 
