@@ -384,36 +384,57 @@ TEST(ResetPeaks, NonFinitePositionIsRefused) {
     }
 }
 
-// A 15 x 15 grid of single-row buckets and a 5 x 5 grid of two-row buckets:
-// one peak gives 1 + 2 equations, each large bucket of the first filter one
-// more and of the second two more.
+// The blocks of large buckets and of peaks alike stop at 250 equations.
 TEST(ResetPeaks, EquationCapacity) {
-    struct Case { unsigned large_first, large_second; SlotOutcome outcome; unsigned equations; std::string message; };
+    // A 15 x 15 grid of single-row buckets and a 5 x 5 grid of two-row
+    // buckets: one peak gives 1 + 2 equations, each large bucket of the first
+    // filter one more and of the second two more.
+    const std::vector<FilterSetting> large_bank = {{15, 15, 1, 1}, {5, 5, 2, 1}};
+    // 3 x 3 buckets of 35 equations each: 8 peaks in distinct buckets need
+    // 280 equations, the eighth peak's block passes the capacity.
+    const std::vector<FilterSetting> wide_blocks = {{3, 3, 18, 18}};
+    PeakList eight;
+    for (unsigned b = 0; b < 8; ++b) eight.push_back({b / 3 + 0.2, b % 3 - 0.1, {}});
+    struct Case {
+        const char* name;
+        std::vector<FilterSetting> bank;
+        std::vector<unsigned> large;  // large buckets 1, 2, ... of each filter
+        PeakList peaks;
+        SlotOutcome outcome;
+        unsigned equations;
+        std::string message;
+    };
     const Case cases[] = {
-        {223, 12, SlotOutcome::Rebuilt, 250, ""},
-        {224, 12, SlotOutcome::NotBuilt, 251, errLine(5, "resetPeaks: the number of equations 251 is too large")},
+        {"large buckets reach 250", large_bank, {223, 12}, {{0.2, 0.2, {}}}, SlotOutcome::Rebuilt, 250, ""},
+        {"a large bucket passes 250", large_bank, {224, 12}, {{0.2, 0.2, {}}}, SlotOutcome::NotBuilt, 251,
+         errLine(5, "resetPeaks: the number of equations 251 is too large")},
+        {"a peak's bucket passes 250", wide_blocks, {0}, eight, SlotOutcome::NotBuilt, 280,
+         errLine(5, "resetPeaks: the number of equations 280 is too large")},
     };
     for (const Case& c : cases) {
-        Recovery r = setUp(15, 15, {{15, 15, 1, 1}, {5, 5, 2, 1}});
+        SCOPED_TRACE(c.name);
+        Recovery r = setUp(15, 15, c.bank);
         Gradient& g = *r.gradient;
         randomMeasurements(g, 5);
-        const unsigned counts[] = {c.large_first, c.large_second};
-        for (unsigned f = 0; f < 2; ++f) {
-            for (unsigned b = 1; b <= counts[f]; ++b) g.filters[f].large_buckets.push_back(b);
-            g.filters[f].num_large_buckets = counts[f];
+        for (unsigned f = 0; f < c.large.size(); ++f) {
+            for (unsigned b = 1; b <= c.large[f]; ++b) g.filters[f].large_buckets.push_back(b);
+            g.filters[f].num_large_buckets = c.large[f];
         }
-        PeakList peaks = {{0.2, 0.2, {}}};
+        PeakList peaks = c.peaks;
+        const unsigned count = static_cast<unsigned>(peaks.size());
         ErrCapture capture;
         int id = -1;
-        EXPECT_EQ(g.recover.acquireSlot(-1, peaks, 1, nullptr, &id), c.outcome);
+        double residue = -1.0;
+        EXPECT_EQ(g.recover.acquireSlot(-1, peaks, count, &residue, &id), c.outcome);
         EXPECT_EQ(capture.text(), c.message);
         EXPECT_EQ(g.recover.current().num_equations, c.equations);
         EXPECT_EQ(id, 0);
         EXPECT_EQ(Kelvorant::error, c.outcome == SlotOutcome::NotBuilt);
+        EXPECT_EQ(residue >= 0.0, c.outcome == SlotOutcome::Rebuilt);  // a failed build writes none
         // The failed slot keeps its id but is marked: looking it up builds again.
         EXPECT_EQ(g.recover.slot_ids[0], 0);
         EXPECT_EQ(g.recover.slot_unusable[0], c.outcome == SlotOutcome::NotBuilt);
-        EXPECT_EQ(g.recover.acquireSlot(id, peaks, 1, nullptr, nullptr) == SlotOutcome::Hit,
+        EXPECT_EQ(g.recover.acquireSlot(id, peaks, count, nullptr, nullptr) == SlotOutcome::Hit,
                   c.outcome == SlotOutcome::Rebuilt);
     }
 }
