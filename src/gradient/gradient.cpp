@@ -756,7 +756,9 @@ int KelvoRecover::claimSlot() {
     return next_slot_id++;
 }
 
-bool KelvoRecover::answersTo(int slot, int key) const { return slot_ids[slot] == key && !slot_unusable[slot]; }
+bool KelvoRecover::answersTo(int slot, int key) const {
+    return slot_ids[slot] == key && !slot_unusable[slot];
+}
 
 // The bound can move down again when a claim lands on the oldest slot after
 // a hit moved cur_slot back; the slot that still holds an id found evicted
@@ -1200,7 +1202,8 @@ bool Gradient::manualEstimate(int* equation_id) {
 // Builds the system of the first count peaks of the list in a new slot,
 // whose id goes to *equation_id; true when it was solved.
 bool Gradient::solveInNewSlot(PeakList& list, unsigned count, double* residue_target, int* equation_id) {
-    return recover.buildInNewSlot(list, count, residue_target, equation_id) == SlotOutcome::Rebuilt && count > 0;
+    const SlotOutcome outcome = recover.buildInNewSlot(list, count, residue_target, equation_id);
+    return outcome == SlotOutcome::Rebuilt && count > 0;
 }
 
 // A build that a vote pass or the initial-peaks attempt tries: when it
