@@ -1,8 +1,8 @@
 // Cost of building an equation system, of moving one of its peaks in place,
 // of one rank-one update of its pseudo-inverse and of recomputing the
-// pseudo-inverse, for a typical bank and for a system at the capacity of a
-// slot; and of one slice's measurement, initial estimate and reconstruction
-// for the typical bank.
+// pseudo-inverse, for two typical banks and for a system at the capacity of
+// a slot; and of one slice's measurement, initial estimate and
+// reconstruction for the typical bank of co-prime grids.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -38,6 +38,12 @@ const Bank TYPICAL = {15, 15,
                       {{5, 5, 2, 1, 1, 0, 0, 1}, {3, 3, 1, 2, 2, 1, 1, 1}, {5, 3, 2, 1, 2, 0, 0, 7},
                        {3, 5, 1, 2, 1, 2, 0, 1}},
                       5};
+// 15 x 15 slice, three filters of 5 x 5 buckets with different invertible
+// permutations, three time shifts each (150 measurement rows), five peaks.
+// Their buckets split the cells alike, so this bank cannot vote.
+const Bank TYPICAL_5X5 = {15, 15,
+                          {{5, 5, 2, 1, 1, 0, 0, 1}, {5, 5, 1, 2, 2, 1, 1, 1}, {5, 5, 2, 1, 1, 2, 0, 1}},
+                          5};
 // 64 x 64 slice, one filter of 16 x 16 buckets (256 rows) and 100 peaks;
 // large buckets fill the system up to 250 equations.
 const Bank LARGE = {64, 64, {{16, 16, 1, 1, 1, 0, 0, 1}}, 100};
@@ -261,14 +267,21 @@ void BM_UpdatePeak(benchmark::State& state, const Bank* bank, Move move) {
 }
 
 BENCHMARK_CAPTURE(BM_ResetPeaks, typical, &TYPICAL)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ResetPeaks, typical_5x5, &TYPICAL_5X5)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ResetPeaks, large, &LARGE)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_UpdatePeak, typical_within_bucket, &TYPICAL, Move::WithinBucket)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_UpdatePeak, typical_across_buckets, &TYPICAL, Move::AcrossBuckets)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_UpdatePeak, typical_5x5_within_bucket, &TYPICAL_5X5, Move::WithinBucket)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_UpdatePeak, typical_5x5_across_buckets, &TYPICAL_5X5, Move::AcrossBuckets)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_UpdatePeak, large_within_bucket, &LARGE, Move::WithinBucket)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_UpdatePeak, large_across_buckets, &LARGE, Move::AcrossBuckets)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_RankOneUpdate, typical, &TYPICAL)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_RankOneUpdate, typical_5x5, &TYPICAL_5X5)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_RankOneUpdate, large, &LARGE)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_RecomputePinv, typical, &TYPICAL)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_RecomputePinv, typical_5x5, &TYPICAL_5X5)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_RecomputePinv, large, &LARGE)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -379,40 +379,62 @@ TEST(ResetPeaks, NonFinitePositionIsRefused) {
         ErrCapture capture;
         int id = -1;
         EXPECT_EQ(g.recover.acquireSlot(-1, peaks, 2, nullptr, &id), SlotOutcome::NotBuilt);
-        EXPECT_EQ(capture.text(), errLine(6, "resetPeaks: peak 1 has a position that is not finite"));
+        EXPECT_EQ(capture.text(), errLine(5, "resetPeaks: peak 1 has a position that is not finite"));
         EXPECT_FALSE(Kelvorant::error);
     }
 }
 
-// A 15 x 15 grid of single-row buckets and a 5 x 5 grid of two-row buckets:
-// one peak gives 1 + 2 equations, each large bucket of the first filter one
-// more and of the second two more.
+// The blocks of large buckets and of peaks alike stop at 250 equations.
 TEST(ResetPeaks, EquationCapacity) {
-    struct Case { unsigned large_first, large_second; SlotOutcome outcome; unsigned equations; std::string message; };
+    // A 15 x 15 grid of single-row buckets and a 5 x 5 grid of two-row
+    // buckets: one peak gives 1 + 2 equations, each large bucket of the first
+    // filter one more and of the second two more.
+    const std::vector<FilterSetting> large_bank = {{15, 15, 1, 1}, {5, 5, 2, 1}};
+    // 3 x 3 buckets of 35 equations each: 8 peaks in distinct buckets need
+    // 280 equations, the eighth peak's block passes the capacity.
+    const std::vector<FilterSetting> wide_blocks = {{3, 3, 18, 18}};
+    PeakList eight;
+    for (unsigned b = 0; b < 8; ++b) eight.push_back({b / 3 + 0.2, b % 3 - 0.1, {}});
+    struct Case {
+        const char* name;
+        std::vector<FilterSetting> bank;
+        std::vector<unsigned> large;  // large buckets 1, 2, ... of each filter
+        PeakList peaks;
+        SlotOutcome outcome;
+        unsigned equations;
+        std::string message;
+    };
     const Case cases[] = {
-        {223, 12, SlotOutcome::Rebuilt, 250, ""},
-        {224, 12, SlotOutcome::NotBuilt, 251, errLine(5, "resetPeaks: the number of equations 251 is too large")},
+        {"large buckets reach 250", large_bank, {223, 12}, {{0.2, 0.2, {}}}, SlotOutcome::Rebuilt, 250, ""},
+        {"a large bucket passes 250", large_bank, {224, 12}, {{0.2, 0.2, {}}}, SlotOutcome::NotBuilt, 251,
+         errLine(5, "resetPeaks: the number of equations 251 is too large")},
+        {"a peak's bucket passes 250", wide_blocks, {0}, eight, SlotOutcome::NotBuilt, 280,
+         errLine(5, "resetPeaks: the number of equations 280 is too large")},
     };
     for (const Case& c : cases) {
-        Recovery r = setUp(15, 15, {{15, 15, 1, 1}, {5, 5, 2, 1}});
+        SCOPED_TRACE(c.name);
+        Recovery r = setUp(15, 15, c.bank);
         Gradient& g = *r.gradient;
         randomMeasurements(g, 5);
-        const unsigned counts[] = {c.large_first, c.large_second};
-        for (unsigned f = 0; f < 2; ++f) {
-            for (unsigned b = 1; b <= counts[f]; ++b) g.filters[f].large_buckets.push_back(b);
-            g.filters[f].num_large_buckets = counts[f];
+        for (unsigned f = 0; f < c.large.size(); ++f) {
+            for (unsigned b = 1; b <= c.large[f]; ++b) g.filters[f].large_buckets.push_back(b);
+            g.filters[f].num_large_buckets = c.large[f];
         }
-        PeakList peaks = {{0.2, 0.2, {}}};
+        PeakList peaks = c.peaks;
+        const unsigned count = static_cast<unsigned>(peaks.size());
         ErrCapture capture;
         int id = -1;
-        EXPECT_EQ(g.recover.acquireSlot(-1, peaks, 1, nullptr, &id), c.outcome);
+        double residue = -1.0;
+        EXPECT_EQ(g.recover.acquireSlot(-1, peaks, count, &residue, &id), c.outcome);
         EXPECT_EQ(capture.text(), c.message);
         EXPECT_EQ(g.recover.current().num_equations, c.equations);
         EXPECT_EQ(id, 0);
         EXPECT_EQ(Kelvorant::error, c.outcome == SlotOutcome::NotBuilt);
-        // The failed slot gave up its id: looking it up builds again.
-        EXPECT_EQ(g.recover.slot_ids[0], c.outcome == SlotOutcome::Rebuilt ? 0 : -1);
-        EXPECT_EQ(g.recover.acquireSlot(id, peaks, 1, nullptr, nullptr) == SlotOutcome::Hit,
+        EXPECT_EQ(residue >= 0.0, c.outcome == SlotOutcome::Rebuilt);  // a failed build writes none
+        // The failed slot keeps its id but is marked: looking it up builds again.
+        EXPECT_EQ(g.recover.slot_ids[0], 0);
+        EXPECT_EQ(g.recover.slot_unusable[0], c.outcome == SlotOutcome::NotBuilt);
+        EXPECT_EQ(g.recover.acquireSlot(id, peaks, count, nullptr, nullptr) == SlotOutcome::Hit,
                   c.outcome == SlotOutcome::Rebuilt);
     }
 }
@@ -488,9 +510,12 @@ struct UpdateCase {
     unsigned m, n;
     UpdateForm form;
     unsigned index;
-    enum Shape { Random, DuplicateColumn, ZeroRowAtIndex } shape;
+    enum Shape { Random, DuplicateColumn, ZeroRowAtIndex, Given } shape;
     enum Change { RandomChange, ZeroIt } change;
     int recomputed;  // the path the update has to take
+    // Given: A and P row-major, and the change (c or d) entered as is.
+    std::vector<Complex> given_a{}, given_pinv{}, given_change{};
+    bool neglects_v = false;  // the closed form keeps P although v is not 0
 };
 
 const UpdateCase UPDATE_CASES[] = {
@@ -505,6 +530,15 @@ const UpdateCase UPDATE_CASES[] = {
     {"column zeroed before its deletion", 8, 3, UpdateForm::Column, 2, UpdateCase::Random, UpdateCase::ZeroIt, 1},
     // v = e_j^H, |v|^2 = 1: no equations
     {"column of a system without equations", 0, 2, UpdateForm::Column, 1, UpdateCase::Random, UpdateCase::RandomChange, 1},
+    // A = [1] becomes [0.001i]: beta = 0.001i, |beta|^2 exactly 1e-6
+    {"|beta|^2 at its bound recomputes", 1, 1, UpdateForm::Column, 0, UpdateCase::Given, UpdateCase::RandomChange, 1,
+     {1.0}, {1.0}, {Complex(-1.0, 0.001)}},
+    // A = [1 0] becomes [1 0.06-0.08i]: h = 0, v = conj(d), |v|^2 exactly 0.01
+    {"|v|^2 at its bound takes the closed form", 1, 2, UpdateForm::Row, 0, UpdateCase::Given, UpdateCase::RandomChange, 0,
+     {1.0, 0.0}, {1.0, 0.0}, {0.0, Complex(0.06, 0.08)}, true},
+    // A wide system, whose fresh P is checked too: its rows have full rank
+    // but P A is no identity, so v is large.
+    {"row of a wide system", 3, 7, UpdateForm::Row, 1, UpdateCase::Random, UpdateCase::RandomChange, 1},
 };
 
 TEST(RankOneUpdate, PseudoInverseFollowsEachChange) {
@@ -514,23 +548,34 @@ TEST(RankOneUpdate, PseudoInverseFollowsEachChange) {
     auto slot = std::make_unique<EquationSlot>();
     for (const UpdateCase& c : UPDATE_CASES) {
         SCOPED_TRACE(c.name);
+        const bool given = c.shape == UpdateCase::Given;
         Eigen::MatrixXcd a(c.m, c.n);
         for (Eigen::Index i = 0; i < a.size(); ++i) a(i) = random();
         if (c.shape == UpdateCase::DuplicateColumn) a.col(1) = a.col(0);
         if (c.shape == UpdateCase::ZeroRowAtIndex) a.row(c.index).setZero();
+        using RowMajor = Eigen::Matrix<Complex, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+        if (given) a = Eigen::Map<const RowMajor>(c.given_a.data(), c.m, c.n);
         setSystem(*slot, a);
-        slot->recomputePinv(slot->pinv);
+        if (given) {
+            std::copy(c.given_pinv.begin(), c.given_pinv.end(), slot->pinv.begin());
+        } else {
+            slot->recomputePinv(slot->pinv);
+        }
         const Eigen::MatrixXcd before = pinvOf(*slot);
+        expectPseudoInverse(a, before, 1e-9);
 
         Eigen::MatrixXcd expected = a;
+        const auto change = [&](unsigned k, Complex zeroing) {
+            return given ? c.given_change[k] : c.change == UpdateCase::ZeroIt ? zeroing : random();
+        };
         if (c.form == UpdateForm::Column) {
             for (unsigned e = 0; e < c.m; ++e) {
-                slot->update_c[e] = c.change == UpdateCase::ZeroIt ? -a(e, c.index) : random();
+                slot->update_c[e] = change(e, -a(e, c.index));
                 expected(e, c.index) += slot->update_c[e];
             }
         } else {
             for (unsigned p = 0; p < c.n; ++p) {
-                slot->update_d[p] = std::conj(c.change == UpdateCase::ZeroIt ? -a(c.index, p) : random());
+                slot->update_d[p] = given ? change(p, 0.0) : std::conj(change(p, -a(c.index, p)));
                 expected(c.index, p) += std::conj(slot->update_d[p]);
             }
         }
@@ -538,7 +583,11 @@ TEST(RankOneUpdate, PseudoInverseFollowsEachChange) {
 
         EXPECT_EQ(slot->pinv_recomputed, c.recomputed);
         EXPECT_TRUE(systemOf(*slot) == expected);  // only the changed column or row
-        expectPseudoInverse(expected, pinvOf(*slot), 1e-9);
+        if (c.neglects_v) {
+            EXPECT_TRUE(pinvOf(*slot) == before);  // u = 0 and h = 0: nothing to add
+        } else {
+            expectPseudoInverse(expected, pinvOf(*slot), 1e-9);
+        }
         std::swap(slot->pinv, slot->pinv_spare);
         EXPECT_TRUE(pinvOf(*slot) == before);  // the spare holds the previous pseudo-inverse
     }
@@ -592,6 +641,7 @@ enum class Op {
     Claims,         // key claims in a row; result: the last id
     LookUp,         // acquireSlot(key) of a list that builds; result: the id target after it
     LookUpRefused,  // the same with a list whose build is refused
+    BuildRefused,   // buildInNewSlot of that list; result: the id target after it
     Copy,           // copySlot; key: the source id it reports, result: the clone's id
 };
 
@@ -599,8 +649,9 @@ struct Step {
     Op op;
     int key;
     int result;
-    SlotOutcome outcome;  // of a lookup
+    SlotOutcome outcome;  // of a lookup or a build
     std::array<int32_t, 5> ids;
+    const char* marks;  // x for a slot marked unusable
     int cur, oldest;
 };
 
@@ -609,39 +660,64 @@ struct Sequence {
     std::vector<Step> steps;
 };
 
+std::string marksOf(const KelvoRecover& ring) {
+    std::string marks;
+    for (bool unusable : ring.slot_unusable) marks += unusable ? 'x' : '.';
+    return marks;
+}
+
 using O = SlotOutcome;
 const Sequence SEQUENCES[] = {
     {"fresh ring: key 0 passes the bound, finds nothing and takes slot 0",
-     {{Op::LookUp, 0, 0, O::Rebuilt, {0, -1, -1, -1, -1}, 0, 1}}},
+     {{Op::LookUp, 0, 0, O::Rebuilt, {0, -1, -1, -1, -1}, ".....", 0, 1}}},
     {"a sixth claim evicts id 0, whose lookup then misses without a scan",
-     {{Op::Claims, 5, 4, O::Hit, {0, 1, 2, 3, 4}, 4, 0},
-      {Op::Claims, 1, 5, O::Hit, {5, 1, 2, 3, 4}, 0, 1},
-      {Op::LookUp, 0, 6, O::Rebuilt, {5, 6, 2, 3, 4}, 1, 2}}},
+     {{Op::Claims, 5, 4, O::Hit, {0, 1, 2, 3, 4}, ".....", 4, 0},
+      {Op::Claims, 1, 5, O::Hit, {5, 1, 2, 3, 4}, ".....", 0, 1},
+      {Op::LookUp, 0, 6, O::Rebuilt, {5, 6, 2, 3, 4}, ".....", 1, 2}}},
     {"clone and reject: the next clone takes the rejected clone's slot",
-     {{Op::Claims, 5, 4, O::Hit, {0, 1, 2, 3, 4}, 4, 0},
-      {Op::Copy, 4, 5, O::Hit, {5, 1, 2, 3, 4}, 0, 1},
-      {Op::LookUp, 4, 4, O::Hit, {5, 1, 2, 3, 4}, 4, 1},
-      {Op::Copy, 4, 6, O::Hit, {6, 1, 2, 3, 4}, 0, 1}}},
+     {{Op::Claims, 5, 4, O::Hit, {0, 1, 2, 3, 4}, ".....", 4, 0},
+      {Op::Copy, 4, 5, O::Hit, {5, 1, 2, 3, 4}, ".....", 0, 1},
+      {Op::LookUp, 4, 4, O::Hit, {5, 1, 2, 3, 4}, ".....", 4, 1},
+      {Op::Copy, 4, 6, O::Hit, {6, 1, 2, 3, 4}, ".....", 0, 1}}},
     {"eviction bound above a cached id; once found evicted it stays evicted",
-     {{Op::Claims, 3, 2, O::Hit, {0, 1, 2, -1, -1}, 2, 3},
-      {Op::LookUp, 0, 0, O::Hit, {0, 1, 2, -1, -1}, 0, 3},
-      {Op::Claims, 1, 3, O::Hit, {0, 3, 2, -1, -1}, 1, 3},
-      {Op::LookUp, 2, 2, O::Hit, {0, 3, 2, -1, -1}, 2, 3},
-      {Op::Claims, 3, 6, O::Hit, {6, 3, 2, 4, 5}, 0, 1},
-      {Op::LookUp, 2, 7, O::Rebuilt, {6, 7, -1, 4, 5}, 1, 2},
-      // the bound has dropped back to slot 2, which no longer answers to 2
-      {Op::LookUp, 2, 8, O::Rebuilt, {6, 7, 8, 4, 5}, 2, 3}}},
+     {{Op::Claims, 3, 2, O::Hit, {0, 1, 2, -1, -1}, ".....", 2, 3},
+      {Op::LookUp, 0, 0, O::Hit, {0, 1, 2, -1, -1}, ".....", 0, 3},
+      {Op::Claims, 1, 3, O::Hit, {0, 3, 2, -1, -1}, ".....", 1, 3},
+      {Op::LookUp, 2, 2, O::Hit, {0, 3, 2, -1, -1}, ".....", 2, 3},
+      {Op::Claims, 3, 6, O::Hit, {6, 3, 2, 4, 5}, ".....", 0, 1},
+      {Op::LookUp, 2, 7, O::Rebuilt, {6, 7, 2, 4, 5}, "..x..", 1, 2},
+      // the bound has dropped back to slot 2, whose id was found evicted
+      {Op::LookUp, 2, 8, O::Rebuilt, {6, 7, 8, 4, 5}, ".....", 2, 3}}},
+    {"the same with id 3's build refused: its slot keeps the bound at 3",
+     {{Op::Claims, 3, 2, O::Hit, {0, 1, 2, -1, -1}, ".....", 2, 3},
+      {Op::LookUp, 0, 0, O::Hit, {0, 1, 2, -1, -1}, ".....", 0, 3},
+      {Op::BuildRefused, -1, 3, O::NotBuilt, {0, 3, 2, -1, -1}, ".x...", 1, 3},
+      {Op::LookUp, 2, 2, O::Hit, {0, 3, 2, -1, -1}, ".x...", 2, 3},
+      {Op::Claims, 3, 6, O::Hit, {6, 3, 2, 4, 5}, ".x...", 0, 1},
+      {Op::LookUp, 2, 7, O::Rebuilt, {6, 7, 2, 4, 5}, "..x..", 1, 2}}},
+    {"a key below the bound that no slot holds leaves the cached ids alone",
+     {{Op::Claims, 4, 3, O::Hit, {0, 1, 2, 3, -1}, ".....", 3, 4},
+      {Op::LookUp, 0, 0, O::Hit, {0, 1, 2, 3, -1}, ".....", 0, 4},
+      {Op::Claims, 1, 4, O::Hit, {0, 4, 2, 3, -1}, ".....", 1, 4},
+      {Op::LookUp, 3, 3, O::Hit, {0, 4, 2, 3, -1}, ".....", 3, 4},
+      {Op::LookUp, 1, 5, O::Rebuilt, {0, 4, 2, 3, 5}, ".....", 4, 0},
+      {Op::LookUp, 1, 6, O::Rebuilt, {6, 4, 2, 3, 5}, ".....", 0, 1},
+      {Op::LookUp, 1, 7, O::Rebuilt, {6, 7, 2, 3, 5}, ".....", 1, 2},
+      {Op::LookUp, 2, 2, O::Hit, {6, 7, 2, 3, 5}, ".....", 2, 2}}},
     {"a negative key misses, also beside empty slots holding -1",
-     {{Op::Claims, 2, 1, O::Hit, {0, 1, -1, -1, -1}, 1, 2},
-      {Op::LookUp, -1, 2, O::Rebuilt, {0, 1, 2, -1, -1}, 2, 3}}},
+     {{Op::Claims, 2, 1, O::Hit, {0, 1, -1, -1, -1}, ".....", 1, 2},
+      {Op::LookUp, -1, 2, O::Rebuilt, {0, 1, 2, -1, -1}, ".....", 2, 3}}},
     {"a refused build hands its id out, but the current slot never answers to it",
-     {{Op::LookUpRefused, 0, 0, O::NotBuilt, {-1, -1, -1, -1, -1}, 0, 1},
-      {Op::LookUp, 0, 1, O::Rebuilt, {-1, 1, -1, -1, -1}, 1, 2}}},
+     {{Op::LookUpRefused, 0, 0, O::NotBuilt, {0, -1, -1, -1, -1}, "x....", 0, 1},
+      {Op::LookUp, 0, 1, O::Rebuilt, {0, 1, -1, -1, -1}, "x....", 1, 2}}},
+    {"a direct build that is refused: a lookup of its id misses",
+     {{Op::BuildRefused, -1, 0, O::NotBuilt, {0, -1, -1, -1, -1}, "x....", 0, 1},
+      {Op::LookUp, 0, 1, O::Rebuilt, {0, 1, -1, -1, -1}, "x....", 1, 2}}},
     {"a refused build's slot is not found by the scan either",
-     {{Op::Claims, 2, 1, O::Hit, {0, 1, -1, -1, -1}, 1, 2},
-      {Op::LookUpRefused, -1, 2, O::NotBuilt, {0, 1, -1, -1, -1}, 2, 3},
-      {Op::LookUp, 0, 0, O::Hit, {0, 1, -1, -1, -1}, 0, 3},
-      {Op::LookUp, 2, 3, O::Rebuilt, {0, 3, -1, -1, -1}, 1, 3}}},
+     {{Op::Claims, 2, 1, O::Hit, {0, 1, -1, -1, -1}, ".....", 1, 2},
+      {Op::LookUpRefused, -1, 2, O::NotBuilt, {0, 1, 2, -1, -1}, "..x..", 2, 3},
+      {Op::LookUp, 0, 0, O::Hit, {0, 1, 2, -1, -1}, "..x..", 0, 3},
+      {Op::LookUp, 2, 3, O::Rebuilt, {0, 3, 2, -1, -1}, "..x..", 1, 3}}},
 };
 
 TEST(SlotCache, OperationSequences) {
@@ -662,22 +738,38 @@ TEST(SlotCache, OperationSequences) {
                 EXPECT_EQ(ring.copySlot(&source), step.result);
                 EXPECT_EQ(source, step.key);
             } else {
-                const bool refused = step.op == Op::LookUpRefused;
+                const bool refused = step.op != Op::LookUp;
                 PeakList& list = refused ? cache->too_many : cache->good;
+                const unsigned count = static_cast<unsigned>(list.size());
                 int target = step.key;
                 double residue = -1.0;
-                EXPECT_EQ(ring.acquireSlot(step.key, list, static_cast<unsigned>(list.size()), &residue, &target),
-                          step.outcome);
+                const SlotOutcome outcome = step.op == Op::BuildRefused
+                                                ? ring.buildInNewSlot(list, count, &residue, &target)
+                                                : ring.acquireSlot(step.key, list, count, &residue, &target);
+                EXPECT_EQ(outcome, step.outcome);
                 EXPECT_EQ(target, step.result);
                 EXPECT_EQ(capture.text(),
                           refused ? errLine(5, "resetPeaks: the size of peak_buckets 101 is too large") : "");
                 EXPECT_EQ(residue >= 0.0, step.outcome == O::Rebuilt);
             }
             EXPECT_EQ(ring.slot_ids, step.ids);
+            EXPECT_EQ(marksOf(ring), step.marks);
             EXPECT_EQ(ring.cur_slot, step.cur);
             EXPECT_EQ(ring.oldest_slot, step.oldest);
         }
     }
+}
+
+// Before the first claim no slot is current: asking for it, cloning it or
+// editing it ends the process instead of reaching outside the ring.
+TEST(SlotCacheDeathTest, FreshRingHasNoCurrentSlot) {
+    auto cache = makeCache();
+    KelvoRecover& ring = cache->ring();
+    int id = 0;
+    EXPECT_EXIT(ring.current(), ::testing::ExitedWithCode(255), "current: no slot has been claimed");
+    EXPECT_EXIT(ring.copySlot(&id), ::testing::ExitedWithCode(255), "current: no slot has been claimed");
+    EXPECT_EXIT(ring.updatePeak(0, 2, cache->good, nullptr), ::testing::ExitedWithCode(255),
+                "current: no slot has been claimed");
 }
 
 // The fields a clone takes over, as they stand.
@@ -827,11 +919,19 @@ TEST(SetUpDeathTest, UnusableBankIsRefused) {
          "setParameters: perm_matrices holds 0 entries, 1 filters need 4"},
         {"short shifts", 15, 15, {{5, 5, 1, 1}}, [](Params& p) { p.shifts.pop_back(); },
          "setParameters: shifts holds 1 entries, 1 filters need 2"},
+        {"short first shifts", 15, 15, {{5, 5, 1, 1}}, [](Params& p) { p.init_shifts.pop_back(); },
+         "setParameters: init_shifts holds 1 entries, 1 filters need 2"},
+        {"short offsets", 15, 15, {{5, 5, 1, 1}, {3, 3, 1, 1}}, [](Params& p) { p.freq_offsets.resize(3); },
+         "setParameters: freq_offsets holds 3 entries, 2 filters need 4"},
         {"grid of size 0", 15, 15, {{0, 5, 1, 1}}, nullptr,
          "setParameters: filter 0 has a 0 x 5 bucket grid, which does not divide the 15 x 15 slice"},
+        {"grid of no columns", 15, 15, {{5, 0, 1, 1}}, nullptr,
+         "setParameters: filter 0 has a 5 x 0 bucket grid, which does not divide the 15 x 15 slice"},
         {"grid that does not divide", 15, 15, {{5, 5, 1, 1}, {5, 4, 1, 1}}, nullptr,
          "setParameters: filter 1 has a 5 x 4 bucket grid, which does not divide the 15 x 15 slice"},
         {"diagonal entry without inverse", 15, 15, {{5, 5, 1, 1, {3, 0, 0, 1}}}, nullptr,
+         "setParameters: the permutation of filter 0 has no inverse on the 15 x 15 grid"},
+        {"second diagonal entry without inverse", 15, 15, {{5, 5, 1, 1, {1, 0, 0, 3}}}, nullptr,
          "setParameters: the permutation of filter 0 has no inverse on the 15 x 15 grid"},
         {"general permutation with determinant 0", 15, 15, {{5, 5, 1, 1, {1, 1, 1, 1}}}, nullptr,
          "setParameters: the permutation of filter 0 has no inverse on the 15 x 15 grid"},
@@ -844,7 +944,8 @@ TEST(SetUpDeathTest, UnusableBankIsRefused) {
         if (c.spoil != nullptr) c.spoil(*params);
         setGrid(c.n_v, c.n_h);
         auto g = std::make_unique<Gradient>(params.get());
-        EXPECT_EXIT(g->setParameters(params.get()), ::testing::ExitedWithCode(255), c.message);
+        EXPECT_EXIT(g->setParameters(params.get()), ::testing::ExitedWithCode(255),
+                    std::string("13\\[ *Invalid parameter\\]: ") + c.message);
     }
 }
 
@@ -1094,23 +1195,30 @@ TEST(Vote, GivingUpAlwaysEnds) {
 }
 
 // One filter of 10 x 10 single-cell buckets with three equations each: a
-// pass that marks more than 83 buckets large needs more than 250 equations.
+// pass that marks more than 83 buckets large needs more than 250 equations,
+// and so does an initial-peaks attempt of 84 peaks in distinct cells.
 TEST(Vote, OversizedPassOnlyRaisesTheFactor) {
     struct Case {
         const char* name;
         double weak;  // magnitude of the cells that are not a multiple of 5
+        unsigned attempt_peaks;  // initial peaks tried with optimism after the vote
         bool success;
         unsigned candidates;
     };
     const Case cases[] = {
-        {"a later pass keeps the 20 strong cells", 1.0, true, 20},
-        {"every pass too large: the vote gives up", 4.0, false, 100},
+        {"a later pass keeps the 20 strong cells", 1.0, 0, true, 20},
+        {"an oversized optimism attempt leaves the solved vote standing", 1.0, 84, true, 20},
+        {"every pass too large: the vote gives up", 4.0, 0, false, 100},
     };
+    const std::string too_large = errLine(5, "resetPeaks: the number of equations 252 is too large");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Recovery r = setUp(10, 10, {{10, 10, 2, 2}});
         Gradient& g = *r.gradient;
         r.params->init_peaks.clear();
+        for (unsigned i = 0; i < c.attempt_peaks; ++i)
+            r.params->init_peaks.push_back({static_cast<double>(i / 10), static_cast<double>(i % 10), {}});
+        r.params->optimism = c.attempt_peaks > 0;
         PeakList truth;
         for (unsigned i = 0; i < 100; ++i)
             truth.push_back({static_cast<double>(i / 10), static_cast<double>(i % 10),
@@ -1120,11 +1228,13 @@ TEST(Vote, OversizedPassOnlyRaisesTheFactor) {
         EXPECT_EQ(e.success, c.success);
         EXPECT_EQ(Kelvorant::error, !c.success);
         EXPECT_EQ(g.num_peaks, c.candidates);
-        EXPECT_EQ(e.diagnostics, errLine(5, "resetPeaks: the number of equations 252 is too large"));
+        EXPECT_EQ(e.diagnostics, c.attempt_peaks > 0 ? too_large + too_large : too_large);
         if (c.success) {
             EXPECT_EQ(g.peaks.size(), 20u);
             for (const Peaks<double>& p : g.peaks) EXPECT_EQ(static_cast<int>(p.x * 10 + p.y) % 5, 0);
             expectTrueValues(g.peaks, truth);
+            // The id handed to the rounds names the vote's system.
+            EXPECT_EQ(g.recover.acquireSlot(e.equation_id, g.peaks, g.num_peaks, nullptr, nullptr), SlotOutcome::Hit);
         }
     }
 }
@@ -1751,11 +1861,13 @@ TEST(Edits, EquationCapacity) {
             expectMatchesRebuild(*s);
             continue;
         }
-        // Nothing solved; the half-edited slot answers to no id.
+        // Nothing solved; the half-edited slot keeps its id but answers to
+        // no lookup.
         EXPECT_EQ(s->residue, residue);
         auto now = s->peaks.begin();
         for (const Peaks<double>& p : fitted) EXPECT_EQ((now++)->value, p.value);
-        EXPECT_EQ(s->ring().slot_ids, (std::array<int32_t, 5>{-1, -1, -1, -1, -1}));
+        EXPECT_EQ(s->ring().slot_ids, (std::array<int32_t, 5>{0, -1, -1, -1, -1}));
+        EXPECT_EQ(marksOf(s->ring()), "x....");
         PeakList list = s->peaks;
         EXPECT_EQ(s->ring().acquireSlot(id, list, s->count(), nullptr, nullptr), SlotOutcome::NotBuilt);
         EXPECT_EQ(s->ring().cur_slot, 1);
@@ -1784,6 +1896,7 @@ TEST(NewPeak, ColumnCapacity) {
         EXPECT_EQ(s->ring().newPeak(c.count, s->peaks, &residue), c.appended);
         EXPECT_EQ(capture.text(), c.message);
         EXPECT_EQ(s->ring().slot_ids[s->ring().cur_slot], id);
+        EXPECT_EQ(marksOf(s->ring()), ".....");  // a refused peak leaves the slot usable
         EXPECT_FALSE(Kelvorant::error);
         if (c.appended) {
             s->residue = residue;
@@ -1792,6 +1905,48 @@ TEST(NewPeak, ColumnCapacity) {
             EXPECT_EQ(residue, INF);
             expectBitIdentical(copyOf(s->slot()), before);
         }
+    }
+}
+
+// A moved or appended peak whose position is not finite lies in no cell:
+// the edit is refused before it changes anything, and the slot stays usable.
+TEST(Edits, NonFinitePositionIsRefused) {
+    struct Case { const char* name; bool append; double x, y; std::string message; };
+    const Case cases[] = {
+        {"move to NaN", false, NaN, 2.0, errLine(5, "updatePeak: peak 2 has a position that is not finite")},
+        {"move to -inf", false, 3.0, -INF, errLine(5, "updatePeak: peak 2 has a position that is not finite")},
+        {"append at +inf", true, INF, 1.0, errLine(5, "newPeak: peak 4 has a position that is not finite")},
+        {"append at NaN", true, 1.0, NaN, errLine(5, "newPeak: peak 4 has a position that is not finite")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = editedSystem(ONE_FILTER, LARGE_12, fourPeaks());
+        KelvoRecover& ring = s->ring();
+        const int32_t id = ring.slot_ids[ring.cur_slot];
+        const SystemCopy before = copyOf(s->slot());
+        const PeakList fitted = s->peaks;
+        const double residue = s->residue;
+        ErrCapture capture;
+        bool done;
+        if (c.append) {
+            s->peaks.push_back({c.x, c.y, {}});
+            done = ring.newPeak(4, s->peaks, &s->residue);
+        } else {
+            s->node(2).x = c.x;
+            s->node(2).y = c.y;
+            done = ring.updatePeak(2, 4, s->peaks, &s->residue);
+        }
+        EXPECT_FALSE(done);
+        EXPECT_EQ(capture.text(), c.message);
+        EXPECT_FALSE(Kelvorant::error);
+        expectBitIdentical(copyOf(s->slot()), before);
+        // An infinite residue tells the caller of newPeak that nothing changed.
+        EXPECT_EQ(s->residue, c.append ? INF : residue);
+        auto now = s->peaks.begin();
+        for (const Peaks<double>& p : fitted) EXPECT_EQ((now++)->value, p.value);
+        EXPECT_EQ(marksOf(ring), ".....");
+        PeakList list = fitted;
+        EXPECT_EQ(ring.acquireSlot(id, list, 4, nullptr, nullptr), SlotOutcome::Hit);
     }
 }
 

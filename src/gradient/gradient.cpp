@@ -90,6 +90,17 @@ void zeroFillEmpty(Matrix& m) {
     m.resize(0, Matrix::ColsAtCompileTime == 1 ? 1 : 0);
 }
 
+// A position that is not finite lies in no cell: rounding it into an index
+// is undefined. Every placement of a peak in a system asks here first.
+bool finitePosition(const Peaks<double>& peak) { return std::isfinite(peak.x) && std::isfinite(peak.y); }
+
+bool refusesPosition(const Peaks<double>& peak, const char* operation, unsigned index) {
+    if (finitePosition(peak)) return false;
+    Debug::outErrLn(Kelvorant::MATRIX_TOO_LARGE, "%s: peak %u has a position that is not finite", operation,
+                    index);
+    return true;
+}
+
 }  // namespace
 
 unsigned peakBucket(const Peaks<double>& peak, const Filter& filter) {
@@ -174,13 +185,8 @@ bool EquationSlot::refusesPeakSet(const PeakList& peaks, unsigned count) const {
         return true;
     }
     unsigned p = 0;
-    for (auto it = peaks.begin(); p < count; ++it, ++p) {
-        if (!std::isfinite(it->x) || !std::isfinite(it->y)) {
-            Debug::outErrLn(Kelvorant::INFINITY_VALUE,
-                            "resetPeaks: peak %u has a position that is not finite", p);
-            return true;
-        }
-    }
+    for (auto it = peaks.begin(); p < count; ++it, ++p)
+        if (refusesPosition(*it, "resetPeaks", p)) return true;
     return false;
 }
 
@@ -631,6 +637,7 @@ bool EquationSlot::updatePeak(unsigned update_index, unsigned count, PeakList& p
         Debug::fatalErrLn(Kelvorant::PEAK_NUM_MISMATCH, "updatePeak: num_peaks = %d, update_index = %d",
                           static_cast<int>(count), static_cast<int>(update_index));
     const Peaks<double>& peak = *std::next(peaks.begin(), update_index);
+    if (refusesPosition(peak, "updatePeak", update_index)) return false;
     generateSincTemplate(peak.x, peak.y);
     computePeakTemplate(update_index);
     setTemplateColumn(update_index);
@@ -700,7 +707,7 @@ bool EquationSlot::joinBuckets(unsigned k, const Peaks<double>& peak) {
     return true;
 }
 
-bool EquationSlot::refusesNewPeak(unsigned count, double* residue) const {
+bool EquationSlot::refusesNewPeak(unsigned count, const Peaks<double>& peak, double* residue) const {
     const unsigned columns = num_filters * (count + 1);
     if (columns > MAX_PEAK_COLUMNS) {
         Debug::outErrLn(Kelvorant::MATRIX_TOO_LARGE, "newPeak: the size of peak_buckets %d is too large",
@@ -708,7 +715,7 @@ bool EquationSlot::refusesNewPeak(unsigned count, double* residue) const {
     } else if (count + 1 > MAX_PEAK_COLUMNS) {
         // Without filters the product above is 0 whatever the count.
         Debug::outErrLn(Kelvorant::MATRIX_TOO_LARGE, "newPeak: the number of peaks %u is too large", count + 1);
-    } else {
+    } else if (!refusesPosition(peak, "newPeak", count)) {
         return false;
     }
     // An infinite residue tells the caller that the slot was not touched.
@@ -720,8 +727,8 @@ bool EquationSlot::newPeak(unsigned count, PeakList& peaks, double* residue) {
     if (num_peaks != count)
         Debug::fatalErrLn(Kelvorant::PEAK_NUM_MISMATCH, "newPeak: number of peaks from %u to %d", num_peaks,
                           static_cast<int>(count + 1));
-    if (refusesNewPeak(count, residue)) return false;
     const Peaks<double>& peak = peaks.back();
+    if (refusesNewPeak(count, peak, residue)) return false;
     num_peaks = count + 1;
     // Column-major with the rows unchanged: the existing columns stay put.
     peak_templates.resize(total_buckets, num_peaks);
@@ -736,32 +743,41 @@ bool EquationSlot::newPeak(unsigned count, PeakList& peaks, double* residue) {
 // ---------------------------------------------------------------------------
 // The slot cache
 
+EquationSlot& KelvoRecover::current() {
+    if (cur_slot < 0) Debug::fatalErrLn(Kelvorant::NULL_POINTER, "current: no slot has been claimed");
+    return slots[cur_slot];
+}
+
 int KelvoRecover::claimSlot() {
     cur_slot = (cur_slot + 1) % NUM_SLOTS;
     if (cur_slot == oldest_slot) oldest_slot = (oldest_slot + 1) % NUM_SLOTS;
     slot_ids[cur_slot] = next_slot_id;
+    slot_unusable[cur_slot] = false;
     return next_slot_id++;
 }
 
-// Every id below the eviction bound is gone. The bound can move down again
-// when a claim lands on the oldest slot after a hit moved cur_slot back, so
-// a lookup that finds its key evicted takes the ids below the bound out of
-// the ring for good.
-void KelvoRecover::dropEvictedSlots() {
-    const int32_t bound = slot_ids[oldest_slot];
-    for (int32_t& id : slot_ids)
-        if (id < bound) id = -1;
+bool KelvoRecover::answersTo(int slot, int key) const {
+    return slot_ids[slot] == key && !slot_unusable[slot];
+}
+
+// The bound can move down again when a claim lands on the oldest slot after
+// a hit moved cur_slot back; the slot that still holds an id found evicted
+// is marked so that the id never answers again. Ids are unique: at most one
+// slot holds it.
+void KelvoRecover::markEvicted(int key) {
+    for (int k = 0; k < NUM_SLOTS; ++k)
+        if (slot_ids[k] == key) slot_unusable[k] = true;
 }
 
 bool KelvoRecover::lookUp(int key) {
     if (key < 0) return false;
-    if (cur_slot >= 0 && slot_ids[cur_slot] == key) return true;
+    if (cur_slot >= 0 && answersTo(cur_slot, key)) return true;
     if (key < slot_ids[oldest_slot]) {
-        dropEvictedSlots();
+        markEvicted(key);
         return false;
     }
     for (int k = 0; k < NUM_SLOTS; ++k) {
-        if (slot_ids[k] == key) {
+        if (answersTo(k, key)) {
             cur_slot = k;
             return true;
         }
@@ -769,25 +785,23 @@ bool KelvoRecover::lookUp(int key) {
     return false;
 }
 
-void KelvoRecover::dropCurrentId() { slot_ids[cur_slot] = -1; }
-
-SlotOutcome KelvoRecover::rebuildCurrentSlot(PeakList& peaks, unsigned count, double* residue) {
+SlotOutcome KelvoRecover::buildInNewSlot(PeakList& peaks, unsigned count, double* residue, int* id_target) {
+    const int id = claimSlot();
+    if (id_target != nullptr) *id_target = id;
     if (current().resetPeaks(peaks, count, residue) || count == 0) return SlotOutcome::Rebuilt;
-    dropCurrentId();
+    slot_unusable[cur_slot] = true;
     return SlotOutcome::NotBuilt;
 }
 
 SlotOutcome KelvoRecover::acquireSlot(int key, PeakList& peaks, unsigned count, double* residue,
                                       int* id_target) {
     if (lookUp(key)) return SlotOutcome::Hit;
-    const int id = claimSlot();
-    if (id_target != nullptr) *id_target = id;
-    return rebuildCurrentSlot(peaks, count, residue);
+    return buildInNewSlot(peaks, count, residue, id_target);
 }
 
 int KelvoRecover::copySlot(int* source_id) {
+    const EquationSlot& source = current();
     *source_id = slot_ids[cur_slot];
-    const EquationSlot& source = slots[cur_slot];
     const int id = claimSlot();
     current().copySystemFrom(source);
     return id;
@@ -795,7 +809,9 @@ int KelvoRecover::copySlot(int* source_id) {
 
 bool KelvoRecover::updatePeak(unsigned update_index, unsigned count, PeakList& peaks, double* residue) {
     if (current().updatePeak(update_index, count, peaks, residue)) return true;
-    dropCurrentId();  // its only failure is an equation overflow
+    // A refused position leaves the slot untouched; the other failure, an
+    // equation overflow, leaves it half-edited.
+    if (finitePosition(*std::next(peaks.begin(), update_index))) slot_unusable[cur_slot] = true;
     return false;
 }
 
@@ -808,9 +824,10 @@ bool KelvoRecover::removePeak(unsigned index, unsigned count, PeakList& peaks, d
 bool KelvoRecover::newPeak(unsigned count, PeakList& peaks, double* residue) {
     EquationSlot& slot = current();
     if (slot.newPeak(count, peaks, residue)) return true;
-    // A refused peak leaves the slot untouched at count columns; an equation
-    // overflow comes after the new column has been counted.
-    if (slot.num_peaks != count) dropCurrentId();
+    // A refused peak (columns full, position not finite) leaves the slot
+    // untouched at count columns; an equation overflow comes after the new
+    // column has been counted.
+    if (slot.num_peaks != count) slot_unusable[cur_slot] = true;
     return false;
 }
 
@@ -1092,16 +1109,13 @@ Gradient::VoteOutcome Gradient::vote(const bool* mask, int* equation_id) {
     const double step =
         std::max(p.min_soft_threshold_step, (cap - soft) / static_cast<double>(p.max_voting_iter));
     const double needed = num_filters * p.voting_threshold;
-    const bool error_before = Kelvorant::error;
     while (!(soft > cap)) {
         num_peaks = castVotes(soft, needed, mask);
         if (num_peaks == 0) return VoteOutcome::NoCandidate;
-        if (num_peaks <= largeBucketEquations()) {
-            if (buildCandidates(needed, equation_id)) return VoteOutcome::Solved;
-            // A system too large for this pass means too many candidates, as
-            // a refused size does: a later pass may still succeed.
-            Kelvorant::error = error_before;
-        }
+        // A system too large for this pass means too many candidates, as a
+        // refused size does: a later pass may still succeed.
+        if (num_peaks <= largeBucketEquations() && buildCandidates(needed, equation_id))
+            return VoteOutcome::Solved;
         const double raised = soft + step;
         if (!(raised > soft)) {
             Debug::outErrLn(Kelvorant::INVALID_PARAMETER,
@@ -1151,18 +1165,19 @@ bool Gradient::buildCandidates(double needed, int* equation_id) {
     peaks.clear();
     for (unsigned i = 0; i < Kelvorant::n; ++i)
         if (votes[i] >= needed) peaks.push_back({static_cast<double>(i / n_h), static_cast<double>(i % n_h), {}});
-    return buildInNewSlot(peaks, num_peaks, &residue, equation_id);
+    return trialInNewSlot(peaks, num_peaks, &residue, equation_id);
 }
 
 // The configured peaks in a slot of their own. After a solved vote they
 // replace its result only with a strictly lower residue; otherwise they
-// stand on their own, since the residue then held is not this slice's.
+// stand on their own, since the residue then held is not this slice's. An
+// attempt that cannot be built changes nothing, the error flag included.
 void Gradient::tryInitialPeaks(int* equation_id, bool* success) {
     PeakList& list = params->init_peaks;
     const unsigned count = static_cast<unsigned>(list.size());
     double attempt_residue = 0.0;
     int attempt_id = 0;
-    if (!buildInNewSlot(list, count, &attempt_residue, &attempt_id)) return;
+    if (!trialInNewSlot(list, count, &attempt_residue, &attempt_id)) return;
     if (*success && !(attempt_residue < residue)) return;
     residue = attempt_residue;
     peaks = list;
@@ -1179,16 +1194,26 @@ bool Gradient::manualEstimate(int* equation_id) {
     num_peaks = static_cast<unsigned>(peaks.size());
     for (MansourFilter& filter : filters)
         selectLargeBuckets(filter, p.soft_power_threshold, p.hard_power_threshold);
-    const bool solved = buildInNewSlot(peaks, num_peaks, &residue, equation_id);
+    const bool solved = solveInNewSlot(peaks, num_peaks, &residue, equation_id);
     if (!solved && num_peaks > 0) Kelvorant::error = true;
     return solved;
 }
 
-// Claims a slot under a new id and builds the system of the first count
-// peaks of the list there; true when it was solved.
-bool Gradient::buildInNewSlot(PeakList& list, unsigned count, double* residue_target, int* equation_id) {
-    *equation_id = recover.claimSlot();
-    return recover.rebuildCurrentSlot(list, count, residue_target) == SlotOutcome::Rebuilt && count > 0;
+// Builds the system of the first count peaks of the list in a new slot,
+// whose id goes to *equation_id; true when it was solved.
+bool Gradient::solveInNewSlot(PeakList& list, unsigned count, double* residue_target, int* equation_id) {
+    const SlotOutcome outcome = recover.buildInNewSlot(list, count, residue_target, equation_id);
+    return outcome == SlotOutcome::Rebuilt && count > 0;
+}
+
+// A build that a vote pass or the initial-peaks attempt tries: when it
+// fails (a refused size, more than 250 equations) the error flag is put back
+// as it was, since only a vote that gives up condemns the slice.
+bool Gradient::trialInNewSlot(PeakList& list, unsigned count, double* residue_target, int* equation_id) {
+    const bool error_before = Kelvorant::error;
+    if (solveInNewSlot(list, count, residue_target, equation_id)) return true;
+    Kelvorant::error = error_before;
+    return false;
 }
 
 void Gradient::recordStepOne() {

@@ -166,8 +166,9 @@ public:
     // with solveAndResidue (residue through residue unless null).
 
     // Node update_index of the list holds the moved peak's new position: its
-    // column, its buckets and the equations they own follow it. False after
-    // an equation overflow, which leaves the system half-edited.
+    // column, its buckets and the equations they own follow it. False when
+    // that position is not finite (the slot untouched, nothing solved) or
+    // after an equation overflow, which leaves the system half-edited.
     bool updatePeak(unsigned update_index, unsigned count, PeakList& peaks, double* residue);
 
     // The peak of column index has been taken out of the list: its column,
@@ -177,8 +178,8 @@ public:
 
     // The list's last node is a new peak beside the count peaks of the
     // system; it becomes the last column. False when the peak columns are
-    // full (*residue := +inf, the slot untouched) or after an equation
-    // overflow (the system half-edited).
+    // full or its position is not finite (*residue := +inf, the slot
+    // untouched) or after an equation overflow (the system half-edited).
     bool newPeak(unsigned count, PeakList& peaks, double* residue);
 
     // Appends the block of bucket b of filter f, which owns none, at the end
@@ -218,7 +219,7 @@ private:
     bool followPeak(unsigned f, unsigned j, const Peaks<double>& peak, bool& rows_unchanged);
     bool joinBuckets(unsigned k, const Peaks<double>& peak);
     bool releaseBuckets(unsigned i);
-    bool refusesNewPeak(unsigned count, double* residue) const;
+    bool refusesNewPeak(unsigned count, const Peaks<double>& peak, double* residue) const;
 };
 
 // How a lookup of an equation id ended.
@@ -237,25 +238,35 @@ public:
     int32_t cur_slot = -1;
     std::array<int32_t, NUM_SLOTS> slot_ids{-1, -1, -1, -1, -1};
     int32_t next_slot_id = 0;
+    // A marked slot answers to no lookup: its build or an edit of it failed,
+    // or a lookup found its id below the eviction bound. Its id stays in
+    // slot_ids; the next claim of the slot clears the mark.
+    std::array<bool, NUM_SLOTS> slot_unusable{};
 
     KelvoRecover() = default;
     KelvoRecover(const KelvoRecover&) = delete;
     KelvoRecover& operator=(const KelvoRecover&) = delete;
 
-    EquationSlot& current() { return slots[cur_slot]; }
+    // The slot every equation-system operation works on. Before the first
+    // claim there is none: asking for it then ends the process.
+    EquationSlot& current();
 
-    // Makes the next slot of the ring current under a new id and returns it.
+    // Makes the next slot of the ring current under a new id, unmarked, and
+    // returns the id.
     int claimSlot();
 
-    // Makes current the slot that holds the system with this id, or claims a
-    // slot (its id through id_target unless null) and rebuilds the system of
-    // the list there (residue through residue unless null).
+    // Makes current the unmarked slot that holds the system with this id, or
+    // builds the system of the list in a new slot (buildInNewSlot). A key
+    // found below the eviction bound marks the slot that still holds it, so
+    // that the id stays evicted when the bound moves down again.
     SlotOutcome acquireSlot(int key, PeakList& peaks, unsigned count, double* residue,
                             int* id_target);
 
-    // Rebuilds the list into the current slot; a slot whose build failed
-    // gives up its id, so that no later lookup finds it.
-    SlotOutcome rebuildCurrentSlot(PeakList& peaks, unsigned count, double* residue);
+    // Claims a slot (its id through id_target unless null) and builds the
+    // system of the list there (residue through residue unless null). Every
+    // build in a fresh slot goes through here; a slot whose build failed
+    // keeps its new id but is marked, so that no later lookup finds it.
+    SlotOutcome buildInNewSlot(PeakList& peaks, unsigned count, double* residue, int* id_target);
 
     // Clones the current slot into a newly claimed one, which becomes
     // current; *source_id receives the source's id, the result is the clone's.
@@ -263,16 +274,15 @@ public:
 
     // The in-place edits of the current slot (EquationSlot). An edit stopped
     // by an equation overflow leaves a half-edited system: like a failed
-    // build, the slot then gives up its id, so that no lookup finds it.
+    // build, the slot is then marked, so that no lookup finds it.
     bool updatePeak(unsigned update_index, unsigned count, PeakList& peaks, double* residue);
     bool removePeak(unsigned index, unsigned count, PeakList& peaks, double* residue);
     bool newPeak(unsigned count, PeakList& peaks, double* residue);
 
 private:
     bool lookUp(int key);
-    void dropEvictedSlots();
-    // The current slot holds no usable system: no lookup may find it.
-    void dropCurrentId();
+    bool answersTo(int slot, int key) const;
+    void markEvicted(int key);
 };
 
 // The recovery object: the filter bank, the current peak set, the cache of
@@ -360,7 +370,8 @@ private:
     bool buildCandidates(double needed, int* equation_id);
     void tryInitialPeaks(int* equation_id, bool* success);
     bool manualEstimate(int* equation_id);
-    bool buildInNewSlot(PeakList& list, unsigned count, double* residue_target, int* equation_id);
+    bool solveInNewSlot(PeakList& list, unsigned count, double* residue_target, int* equation_id);
+    bool trialInNewSlot(PeakList& list, unsigned count, double* residue_target, int* equation_id);
     void recordStepOne();
     void addBestPeakTemplates(Complex* target, SincForm form);
     void recoverFromTimeSamples(const Complex* slice);
