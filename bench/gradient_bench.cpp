@@ -132,7 +132,7 @@ void Fixture::addLargeBuckets() {
     MansourFilter& f = gradient->filters[0];
     std::set<unsigned> hit;
     for (const Peaks<double>& pk : peaks) hit.insert(peakBucket(pk, f));
-    const unsigned per_bucket = f.num_shifts - 1;
+    const unsigned per_bucket = rowsPerBucket(f);
     for (unsigned b = 0; b < f.num_buckets && (hit.size() + f.large_buckets.size()) * per_bucket < MAX_EQUATIONS; ++b)
         if (hit.count(b) == 0) f.large_buckets.push_back(b);
     f.num_large_buckets = static_cast<unsigned>(f.large_buckets.size());

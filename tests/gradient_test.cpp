@@ -896,11 +896,22 @@ TEST(SetUp, EmptyBankBindsSlotsWithoutRows) {
 }
 
 TEST(SetUpDeathTest, TooManyRowsEndProcess) {
-    EXPECT_EXIT(setUp(16, 16, {{16, 16, 1, 1}, {8, 8, 1, 1}, {1, 1, 1, 1}}), ::testing::ExitedWithCode(255),
-                "the total number of buckets 321 clearly exceeds the allowed matrix size.");
-    // No shifts: (0 - 1) * 25 rows in unsigned arithmetic.
-    EXPECT_EXIT(setUp(15, 15, {{5, 5, 0, 0}}), ::testing::ExitedWithCode(255),
-                "the total number of buckets -25 clearly exceeds the allowed matrix size.");
+    struct Case { const char* name; unsigned n_v, n_h; std::vector<FilterSetting> bank; const char* count; };
+    const Case cases[] = {
+        {"321 rows", 16, 16, {{16, 16, 1, 1}, {8, 8, 1, 1}, {1, 1, 1, 1}}, "321"},
+        // No shifts: (0 - 1) * 25 rows in unsigned 32-bit arithmetic.
+        {"a filter without shifts", 15, 15, {{5, 5, 0, 0}}, "-25"},
+        // In 32 bits the later filter would bring the total back to 16 and
+        // 0 rows, while the slice start writes 25 and 225.
+        {"a filter without shifts before one of 25 rows", 15, 15, {{3, 3, 0, 0}, {5, 5, 1, 1}}, "-1"},
+        {"a filter without shifts before one of 225 rows", 15, 15, {{15, 15, 0, 0}, {15, 15, 2, 1}}, "-1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(setUp(c.n_v, c.n_h, c.bank), ::testing::ExitedWithCode(255),
+                    std::string(" 5\\[ *Matrix too large\\]: the total number of buckets ") + c.count +
+                        " clearly exceeds the allowed matrix size\\.");
+    }
 }
 
 TEST(SetUpDeathTest, RecoveryWithoutBankEndsProcess) {
@@ -1331,6 +1342,26 @@ TEST(SliceStart, ResetsSliceStateAndFillsEverySlot) {
     for (const EquationSlot& slot : g.recover.slots) EXPECT_TRUE(slot.measurements == first);
 }
 
+// Rows follow the filters, each filter's buckets and each bucket's shifts
+// but the first: filter 0 has two rows per bucket, the one-shift filter 1
+// none, filter 2 one; together the rows the set-up bound.
+TEST(SliceStart, MeasurementRowsFollowFiltersBucketsAndShifts) {
+    Recovery r = setUp(15, 15, {{5, 5, 1, 2}, {3, 3, 1, 0}, {3, 5, 1, 1}});
+    Gradient& g = *r.gradient;
+    r.params->init_method = manual;
+    r.params->init_peaks.clear();
+    std::vector<Complex> slice = sliceOf(ON_GRID);
+    startSlice(g, slice);
+    const EquationSlot& slot = g.recover.slots[0];
+    ASSERT_EQ(slot.total_buckets, 65u);
+    ASSERT_EQ(slot.measurements.rows(), 65);
+    const MansourFilter* f = g.filters.data();
+    for (unsigned b = 0; b < 25; ++b)
+        for (unsigned s = 1; s <= 2; ++s)
+            EXPECT_EQ(slot.measurements(2 * b + s - 1), f[0].bucket_values[s][b]) << "bucket " << b << " shift " << s;
+    for (unsigned b = 0; b < 15; ++b) EXPECT_EQ(slot.measurements(50 + b), f[2].bucket_values[1][b]) << "bucket " << b;
+}
+
 // ---------------------------------------------------------------------------
 // Frequency-domain recovery
 
@@ -1447,7 +1478,7 @@ std::map<std::pair<unsigned, unsigned>, Block> blocksOf(const EquationSlot& s) {
     std::map<std::pair<unsigned, unsigned>, Block> blocks;
     std::vector<int> owners(s.num_equations, 0);
     for (unsigned f = 0; f < s.num_filters; ++f) {
-        const unsigned size = s.filters[f].num_shifts > 1 ? s.filters[f].num_shifts - 1 : 0;
+        const unsigned size = rowsPerBucket(s.filters[f]);
         for (unsigned b = 0; b < s.bucket_eq[f].size(); ++b) {
             const int32_t first = s.bucket_eq[f][b];
             if (first < 0) continue;

@@ -109,6 +109,11 @@ unsigned peakBucket(const Peaks<double>& peak, const Filter& filter) {
     return static_cast<unsigned>(filter.cell_bucket[v * Kelvorant::n_h + h]);
 }
 
+unsigned rowsPerBucket(const Filter& filter) {
+    const unsigned shifts = filter.num_shifts;
+    return shifts > 1 ? shifts - 1 : 0;
+}
+
 EquationSlot::EquationSlot()
     : system_matrix(SYSTEM_CAPACITY),
       pinv(SYSTEM_CAPACITY),
@@ -136,11 +141,6 @@ void EquationSlot::bind(const std::vector<MansourFilter>& bank, unsigned rows, d
     }
 }
 
-unsigned EquationSlot::equationsPerBucket(unsigned f) const {
-    const unsigned shifts = filters[f].num_shifts;
-    return shifts > 1 ? shifts - 1 : 0;
-}
-
 void EquationSlot::computePeakTemplate(unsigned p) {
     const unsigned n_h = Kelvorant::n_h;
     const std::vector<Complex>& vertical = Utils::verticalSinc;
@@ -151,20 +151,21 @@ void EquationSlot::computePeakTemplate(unsigned p) {
         const unsigned buckets = filter.num_buckets;
         if (buckets == 0) continue;
         const unsigned cells = Kelvorant::n / buckets;
+        const unsigned rows = rowsPerBucket(filter);
         for (unsigned b = 0; b < buckets; ++b) {
             const GridPair* cell = &filter.bucket_cells[static_cast<size_t>(b) * cells];
-            for (unsigned s = 1; s < filter.num_shifts; ++s) {
-                const std::vector<Complex>& coeffs = filter.shift_coeffs[s];
+            for (unsigned k = 0; k < rows; ++k) {
+                const std::vector<Complex>& coeffs = filter.shift_coeffs[k + 1];
                 Complex sum(0.0, 0.0);
                 for (unsigned c = 0; c < cells; ++c) {
                     const int32_t v = cell[c].first;
                     const int32_t h = cell[c].second;
                     sum += (horizontal[h] * vertical[v]) * coeffs[v * n_h + h];
                 }
-                peak_templates(row + s - 1, p) = sum;
+                peak_templates(row + k, p) = sum;
             }
             bucket_meas[f][b] = row;
-            row += static_cast<int32_t>(equationsPerBucket(f));
+            row += static_cast<int32_t>(rows);
         }
     }
 }
@@ -198,7 +199,7 @@ void EquationSlot::clearBlocks() {
 
 bool EquationSlot::appendBlock(unsigned f, unsigned bucket) {
     const unsigned first = num_equations;
-    const unsigned size = equationsPerBucket(f);
+    const unsigned size = rowsPerBucket(filters[f]);
     bucket_eq[f][bucket] = static_cast<int32_t>(first);
     num_equations = first + size;
     if (num_equations > MAX_EQUATIONS) {
@@ -221,7 +222,7 @@ bool EquationSlot::appendPeakBlocks(const PeakList& peaks) {
         for (unsigned f = 0; f < num_filters; ++f) {
             const unsigned bucket = peakBucket(*it, filters[f]);
             peak_buckets[p * num_filters + f] = static_cast<int32_t>(bucket);
-            const unsigned size = equationsPerBucket(f);
+            const unsigned size = rowsPerBucket(filters[f]);
             if (size == 0) continue;
             if (bucket_eq[f][bucket] < 0 && !appendBlock(f, bucket)) return false;
             for (unsigned k = 0; k < size; ++k) eq_peak_count[bucket_eq[f][bucket] + k] += 1;
@@ -233,7 +234,7 @@ bool EquationSlot::appendPeakBlocks(const PeakList& peaks) {
 // Every large bucket keeps equations, marked by the peak count 0.
 bool EquationSlot::appendLargeBucketBlocks() {
     for (unsigned f = 0; f < num_filters; ++f) {
-        const unsigned size = equationsPerBucket(f);
+        const unsigned size = rowsPerBucket(filters[f]);
         if (size == 0) continue;
         const MansourFilter& filter = filters[f];
         for (unsigned l = 0; l < filter.num_large_buckets; ++l) {
@@ -551,7 +552,7 @@ void EquationSlot::deletePeakColumn(unsigned i) {
 
 bool EquationSlot::addRow(unsigned f, unsigned b, const char* message) {
     const unsigned first = num_equations;
-    const unsigned size = equationsPerBucket(f);
+    const unsigned size = rowsPerBucket(filters[f]);
     const unsigned total = first + size;
     // Tested before the block is recorded, so that a refused block leaves no
     // trace in the bucket table.
@@ -572,7 +573,7 @@ void EquationSlot::moveRows(unsigned f, unsigned old_bucket, unsigned new_bucket
     const int32_t first = bucket_eq[f][old_bucket];
     bucket_eq[f][old_bucket] = -1;
     bucket_eq[f][new_bucket] = first;
-    const unsigned size = equationsPerBucket(f);
+    const unsigned size = rowsPerBucket(filters[f]);
     for (unsigned k = 0; k < size; ++k) {
         const unsigned e = static_cast<unsigned>(first) + k;
         eq_meas[e] = bucket_meas[f][new_bucket] + static_cast<int32_t>(k);
@@ -584,7 +585,7 @@ void EquationSlot::moveRows(unsigned f, unsigned old_bucket, unsigned new_bucket
 
 void EquationSlot::removeRows(unsigned f, unsigned b) {
     const int32_t first = bucket_eq[f][b];
-    const unsigned size = equationsPerBucket(f);
+    const unsigned size = rowsPerBucket(filters[f]);
     const int32_t after = first + static_cast<int32_t>(size);
     bucket_eq[f][b] = -1;
     for (std::vector<int32_t>& table : bucket_eq)
@@ -609,7 +610,7 @@ bool EquationSlot::followPeak(unsigned f, unsigned j, const Peaks<double>& peak,
     const unsigned old_bucket = static_cast<unsigned>(bucket);
     const unsigned new_bucket = peakBucket(peak, filters[f]);
     bucket = static_cast<int32_t>(new_bucket);
-    if (equationsPerBucket(f) == 0) return true;
+    if (rowsPerBucket(filters[f]) == 0) return true;
     const int32_t new_first = bucket_eq[f][new_bucket];
     const int32_t old_first = bucket_eq[f][old_bucket];
     countOneMore(eq_peak_count, new_first);
@@ -654,7 +655,7 @@ bool EquationSlot::updatePeak(unsigned update_index, unsigned count, PeakList& p
 bool EquationSlot::releaseBuckets(unsigned i) {
     bool rows_changed = false;
     for (unsigned f = 0; f < num_filters; ++f) {
-        if (equationsPerBucket(f) == 0) continue;
+        if (rowsPerBucket(filters[f]) == 0) continue;
         const unsigned bucket = static_cast<unsigned>(peak_buckets[i * num_filters + f]);
         const int32_t first = bucket_eq[f][bucket];
         const int32_t peaks_in = eq_peak_count[first];
@@ -694,7 +695,7 @@ bool EquationSlot::joinBuckets(unsigned k, const Peaks<double>& peak) {
     for (unsigned f = 0; f < num_filters; ++f) {
         const unsigned bucket = peakBucket(peak, filters[f]);
         peak_buckets[k * num_filters + f] = static_cast<int32_t>(bucket);
-        if (equationsPerBucket(f) == 0) continue;
+        if (rowsPerBucket(filters[f]) == 0) continue;
         const int32_t first = bucket_eq[f][bucket];
         if (first >= 0) {
             countOneMore(eq_peak_count, first);
@@ -886,6 +887,27 @@ void requireInvertiblePermutation(const Params& p, unsigned i) {
                           i, Kelvorant::n_v, Kelvorant::n_h);
 }
 
+// Each filter counts (T - 1) B rows in unsigned 32-bit arithmetic, so a
+// filter without shifts counts 2^32 - B. The sum is taken in 64 bits: such a
+// filter keeps the total past the capacity whatever the others add, where a
+// 32-bit sum could wrap back under it while the slice start writes every
+// row of the others.
+uint64_t measurementRows(const std::vector<MansourFilter>& bank) {
+    uint64_t rows = 0;
+    for (const MansourFilter& filter : bank) {
+        const uint32_t filter_rows = (filter.num_shifts - 1) * filter.num_buckets;
+        rows += filter_rows;
+    }
+    return rows;
+}
+
+// The count as the message shows it: the 32-bit total through %d, so that a
+// lone filter without shifts shows as -B; a total beyond 32 bits saturates
+// at 2^32 - 1 and shows as -1.
+int shownRowCount(uint64_t rows) {
+    return static_cast<int>(static_cast<uint32_t>(std::min<uint64_t>(rows, UINT32_MAX)));
+}
+
 void refuseUnusableBank(const Params& p) {
     const unsigned nf = p.num_filters;
     requireEntries("ws", p.ws.size(), 2, nf);
@@ -952,15 +974,13 @@ void Gradient::setParameters(Params* p) {
 
 void Gradient::setRecovery() {
     if (!hasBank()) Debug::fatalErrLn(Kelvorant::NULL_POINTER, "resetFilters: null pointer");
-    // Unsigned on purpose: a filter without shifts wraps the count past the
-    // capacity and is refused with it.
-    unsigned rows = 0;
-    for (const MansourFilter& filter : filters) rows += (filter.num_shifts - 1) * filter.num_buckets;
+    const uint64_t rows = measurementRows(filters);
     if (rows > MAX_MEASUREMENT_ROWS)
         Debug::fatalErrLn(Kelvorant::MATRIX_TOO_LARGE,
                           "the total number of buckets %d clearly exceeds the allowed matrix size.",
-                          static_cast<int>(rows));
-    for (EquationSlot& slot : recover.slots) slot.bind(filters, rows, params->scaling_threshold);
+                          shownRowCount(rows));
+    for (EquationSlot& slot : recover.slots)
+        slot.bind(filters, static_cast<unsigned>(rows), params->scaling_threshold);
     recover.slot_ids.fill(-1);
 }
 
@@ -1055,9 +1075,11 @@ void Gradient::fillMeasurements() {
     MeasurementVector& first = recover.slots[0].measurements;
     first.resize(recover.slots[0].total_buckets, 1);
     unsigned row = 0;
-    for (const MansourFilter& filter : filters)
+    for (const MansourFilter& filter : filters) {
+        const unsigned rows = rowsPerBucket(filter);
         for (unsigned b = 0; b < filter.num_buckets; ++b)
-            for (unsigned s = 1; s < filter.num_shifts; ++s) first(row++) = filter.bucket_values[s][b];
+            for (unsigned k = 0; k < rows; ++k) first(row++) = filter.bucket_values[k + 1][b];
+    }
     for (int k = 1; k < NUM_SLOTS; ++k) recover.slots[k].measurements = first;
 }
 
@@ -1154,8 +1176,7 @@ unsigned Gradient::castVotes(double soft, double needed, const bool* mask) {
 
 unsigned Gradient::largeBucketEquations() const {
     unsigned equations = 0;
-    for (const MansourFilter& filter : filters)
-        equations += (filter.num_shifts - 1) * filter.num_large_buckets;
+    for (const MansourFilter& filter : filters) equations += rowsPerBucket(filter) * filter.num_large_buckets;
     return equations;
 }
 

@@ -36,6 +36,11 @@ void generateSincTemplate(double x, double y, SincForm form = SincForm::Dirichle
 // be finite.
 unsigned peakBucket(const Peaks<double>& peak, const Filter& filter);
 
+// Measurement rows each bucket of a filter owns, one per shift but the
+// first; they are also the equations of the bucket's block. A filter of one
+// shift (or none) owns none. Every count of rows and equations asks here.
+unsigned rowsPerBucket(const Filter& filter);
+
 // Marks the large buckets of one filter: those whose power reaches the
 // larger of hard and soft times the smallest power (powers that are not a
 // number are never large and do not count as the smallest). Records both
@@ -197,8 +202,6 @@ public:
     void removeRows(unsigned f, unsigned b);
 
 private:
-    // Equations each bucket of filter f owns: its shifts but the first.
-    unsigned equationsPerBucket(unsigned f) const;
     bool appendBlock(unsigned f, unsigned bucket);
     bool refusesPeakSet(const PeakList& peaks, unsigned count) const;
     void clearBlocks();
