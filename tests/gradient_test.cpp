@@ -1250,6 +1250,37 @@ TEST(Vote, OversizedPassOnlyRaisesTheFactor) {
     }
 }
 
+// Two filters of 10 x 10 single-cell buckets; every cell has magnitude 1
+// but cell (3, 7), which has 4 and is masked out. The first pass marks every
+// bucket large: 99 candidates, 198 peak columns, refused. The second (factor
+// 2.5) marks only the masked cell's buckets: no candidate, and no peak of
+// the refused pass may stay behind in the list or the step-one record.
+TEST(Vote, NoCandidateAfterARefusedPassLeavesNoPeaks) {
+    Recovery r = setUp(10, 10, {{10, 10, 1, 1}, {10, 10, 1, 1}});
+    Gradient& g = *r.gradient;
+    r.params->init_peaks.clear();
+    r.params->max_voting_iter = 2;
+    const unsigned masked = 3 * 10 + 7;
+    PeakList truth;
+    for (unsigned i = 0; i < 100; ++i)
+        truth.push_back({static_cast<double>(i / 10), static_cast<double>(i % 10),
+                         std::polar(i == masked ? 4.0 : 1.0, 0.3 * i)});
+    auto mask = std::make_unique<bool[]>(100);
+    for (unsigned i = 0; i < 100; ++i) mask[i] = i != masked;
+    std::vector<Complex> slice = sliceOf(truth);
+    const Estimate e = startSlice(g, slice, mask.get());
+    EXPECT_FALSE(e.success);
+    EXPECT_FALSE(Kelvorant::error);
+    EXPECT_EQ(e.diagnostics, errLine(5, "resetPeaks: the size of peak_buckets 198 is too large"));
+    EXPECT_EQ(g.num_peaks, 0u);
+    EXPECT_TRUE(g.peaks.empty());
+    EXPECT_TRUE(g.init_result_peaks.empty());
+    EXPECT_EQ(e.listing,
+              "----------------------------step one result------------------------------------\n"
+              "a new set num_peaks = 0\n"
+              "-------------------------------------------------------------------------\n");
+}
+
 TEST(ManualEstimate, TrueOffGridPositionsGiveTrueValues) {
     Recovery r = setUp(15, 15, MIXED_BANK);
     Gradient& g = *r.gradient;

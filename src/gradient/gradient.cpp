@@ -1133,7 +1133,11 @@ Gradient::VoteOutcome Gradient::vote(const bool* mask, int* equation_id) {
     const double needed = num_filters * p.voting_threshold;
     while (!(soft > cap)) {
         num_peaks = castVotes(soft, needed, mask);
-        if (num_peaks == 0) return VoteOutcome::NoCandidate;
+        if (num_peaks == 0) {
+            // The candidates of an earlier, refused pass are no estimate.
+            peaks.clear();
+            return VoteOutcome::NoCandidate;
+        }
         // A system too large for this pass means too many candidates, as a
         // refused size does: a later pass may still succeed.
         if (num_peaks <= largeBucketEquations() && buildCandidates(needed, equation_id))
