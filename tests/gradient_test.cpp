@@ -146,6 +146,37 @@ void setSystem(EquationSlot& s, const Eigen::MatrixXcd& a) {
         for (unsigned i = 0; i < s.eq_cols; ++i) s.systemAt(e, i) = a(e, i);
 }
 
+// Equations of each block, by filter and bucket: first equation's count and
+// the measurement rows in block order.
+struct Block {
+    int32_t count;
+    std::vector<int32_t> rows;
+    bool operator==(const Block& o) const { return count == o.count && rows == o.rows; }
+};
+
+std::map<std::pair<unsigned, unsigned>, Block> blocksOf(const EquationSlot& s) {
+    std::map<std::pair<unsigned, unsigned>, Block> blocks;
+    std::vector<int> owners(s.num_equations, 0);
+    for (unsigned f = 0; f < s.num_filters; ++f) {
+        const unsigned size = rowsPerBucket(s.filters[f]);
+        for (unsigned b = 0; b < s.bucket_eq[f].size(); ++b) {
+            const int32_t first = s.bucket_eq[f][b];
+            if (first < 0) continue;
+            Block block{s.eq_peak_count[first], {}};
+            for (unsigned k = 0; k < size; ++k) {
+                EXPECT_LT(first + k, s.num_equations) << "filter " << f << " bucket " << b;
+                if (first + k >= s.num_equations) break;
+                owners[first + k] += 1;
+                block.rows.push_back(s.eq_meas[first + k]);
+            }
+            blocks[{f, b}] = block;
+        }
+    }
+    // The blocks fill the equations without gaps or overlaps.
+    EXPECT_EQ(owners, std::vector<int>(s.num_equations, 1));
+    return blocks;
+}
+
 // V S^+ U^H by a divide-and-conquer SVD, another algorithm than the one
 // under test; singular values below 1e-10 of the largest count as zero.
 Eigen::MatrixXcd svdPseudoInverse(const Eigen::MatrixXcd& a) {
@@ -401,14 +432,14 @@ TEST(ResetPeaks, EquationCapacity) {
         std::vector<unsigned> large;  // large buckets 1, 2, ... of each filter
         PeakList peaks;
         SlotOutcome outcome;
-        unsigned equations;
+        unsigned equations;  // a refused block is neither counted nor recorded
         std::string message;
     };
     const Case cases[] = {
         {"large buckets reach 250", large_bank, {223, 12}, {{0.2, 0.2, {}}}, SlotOutcome::Rebuilt, 250, ""},
-        {"a large bucket passes 250", large_bank, {224, 12}, {{0.2, 0.2, {}}}, SlotOutcome::NotBuilt, 251,
+        {"a large bucket passes 250", large_bank, {224, 12}, {{0.2, 0.2, {}}}, SlotOutcome::NotBuilt, 249,
          errLine(5, "resetPeaks: the number of equations 251 is too large")},
-        {"a peak's bucket passes 250", wide_blocks, {0}, eight, SlotOutcome::NotBuilt, 280,
+        {"a peak's bucket passes 250", wide_blocks, {0}, eight, SlotOutcome::NotBuilt, 245,
          errLine(5, "resetPeaks: the number of equations 280 is too large")},
     };
     for (const Case& c : cases) {
@@ -428,6 +459,7 @@ TEST(ResetPeaks, EquationCapacity) {
         EXPECT_EQ(g.recover.acquireSlot(-1, peaks, count, &residue, &id), c.outcome);
         EXPECT_EQ(capture.text(), c.message);
         EXPECT_EQ(g.recover.current().num_equations, c.equations);
+        blocksOf(g.recover.current());  // the recorded blocks fill the counted equations
         EXPECT_EQ(id, 0);
         EXPECT_EQ(Kelvorant::error, c.outcome == SlotOutcome::NotBuilt);
         EXPECT_EQ(residue >= 0.0, c.outcome == SlotOutcome::Rebuilt);  // a failed build writes none
@@ -1495,37 +1527,6 @@ std::unique_ptr<Edited> editedSystem(const std::vector<FilterSetting>& bank,
     const SlotOutcome built = s->ring().acquireSlot(-1, s->peaks, s->count(), &s->residue, &id);
     EXPECT_EQ(built, SlotOutcome::Rebuilt);
     return s;
-}
-
-// Equations of each block, by filter and bucket: first equation's count and
-// the measurement rows in block order.
-struct Block {
-    int32_t count;
-    std::vector<int32_t> rows;
-    bool operator==(const Block& o) const { return count == o.count && rows == o.rows; }
-};
-
-std::map<std::pair<unsigned, unsigned>, Block> blocksOf(const EquationSlot& s) {
-    std::map<std::pair<unsigned, unsigned>, Block> blocks;
-    std::vector<int> owners(s.num_equations, 0);
-    for (unsigned f = 0; f < s.num_filters; ++f) {
-        const unsigned size = rowsPerBucket(s.filters[f]);
-        for (unsigned b = 0; b < s.bucket_eq[f].size(); ++b) {
-            const int32_t first = s.bucket_eq[f][b];
-            if (first < 0) continue;
-            Block block{s.eq_peak_count[first], {}};
-            for (unsigned k = 0; k < size; ++k) {
-                EXPECT_LT(first + k, s.num_equations) << "filter " << f << " bucket " << b;
-                if (first + k >= s.num_equations) break;
-                owners[first + k] += 1;
-                block.rows.push_back(s.eq_meas[first + k]);
-            }
-            blocks[{f, b}] = block;
-        }
-    }
-    // The blocks fill the equations without gaps or overlaps.
-    EXPECT_EQ(owners, std::vector<int>(s.num_equations, 1));
-    return blocks;
 }
 
 // The edited slot holds the system that resetPeaks builds for the same list:

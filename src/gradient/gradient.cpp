@@ -197,34 +197,33 @@ void EquationSlot::clearBlocks() {
     num_equations = 0;
 }
 
-bool EquationSlot::appendBlock(unsigned f, unsigned bucket) {
-    const unsigned first = num_equations;
+bool EquationSlot::reserveBlock(unsigned f, unsigned b, const char* operation) {
     const unsigned size = rowsPerBucket(filters[f]);
-    bucket_eq[f][bucket] = static_cast<int32_t>(first);
-    num_equations = first + size;
-    if (num_equations > MAX_EQUATIONS) {
-        Debug::outErrLn(Kelvorant::MATRIX_TOO_LARGE,
-                        "resetPeaks: the number of equations %d is too large",
-                        static_cast<int>(num_equations));
+    // A block of no equations would start where the next block starts.
+    if (size == 0) return true;
+    const unsigned first = num_equations;
+    const unsigned total = first + size;
+    if (total > MAX_EQUATIONS) {
+        Debug::outErrLn(Kelvorant::MATRIX_TOO_LARGE, "%s: the number of equations %d is too large", operation,
+                        static_cast<int>(total));
         Kelvorant::error = true;
         return false;
     }
-    for (unsigned k = 0; k < size; ++k) eq_meas[first + k] = bucket_meas[f][bucket] + k;
+    bucket_eq[f][b] = static_cast<int32_t>(first);
+    for (unsigned k = 0; k < size; ++k) eq_meas[first + k] = bucket_meas[f][b] + static_cast<int32_t>(k);
+    num_equations = total;
     return true;
 }
 
-// Blocks of the buckets the peaks hit, in order of first hit. A filter with
-// a single shift measures nothing that enters a system: its buckets own no
-// equations.
+// Blocks of the buckets the peaks hit, in order of first hit.
 bool EquationSlot::appendPeakBlocks(const PeakList& peaks) {
     unsigned p = 0;
     for (auto it = peaks.begin(); p < num_peaks; ++it, ++p) {
         for (unsigned f = 0; f < num_filters; ++f) {
             const unsigned bucket = peakBucket(*it, filters[f]);
             peak_buckets[p * num_filters + f] = static_cast<int32_t>(bucket);
+            if (bucket_eq[f][bucket] < 0 && !reserveBlock(f, bucket, "resetPeaks")) return false;
             const unsigned size = rowsPerBucket(filters[f]);
-            if (size == 0) continue;
-            if (bucket_eq[f][bucket] < 0 && !appendBlock(f, bucket)) return false;
             for (unsigned k = 0; k < size; ++k) eq_peak_count[bucket_eq[f][bucket] + k] += 1;
         }
     }
@@ -234,16 +233,14 @@ bool EquationSlot::appendPeakBlocks(const PeakList& peaks) {
 // Every large bucket keeps equations, marked by the peak count 0.
 bool EquationSlot::appendLargeBucketBlocks() {
     for (unsigned f = 0; f < num_filters; ++f) {
-        const unsigned size = rowsPerBucket(filters[f]);
-        if (size == 0) continue;
         const MansourFilter& filter = filters[f];
         for (unsigned l = 0; l < filter.num_large_buckets; ++l) {
             const unsigned bucket = filter.large_buckets[l];
             const int32_t first = bucket_eq[f][bucket];
             if (first < 0) {
-                if (!appendBlock(f, bucket)) return false;
+                if (!reserveBlock(f, bucket, "resetPeaks")) return false;
             } else {
-                std::fill_n(eq_peak_count.begin() + first, size, 0);
+                std::fill_n(eq_peak_count.begin() + first, rowsPerBucket(filter), 0);
             }
         }
     }
@@ -506,10 +503,9 @@ void EquationSlot::setTemplateRow(unsigned e) {
 }
 
 // A zero row appended to A and a zero column to P keep P the pseudo-inverse
-// of A; the row update then fills the row.
-void EquationSlot::appendEquation(int32_t row) {
+// of A; the row update then fills the row of the next reserved equation.
+void EquationSlot::appendEquation() {
     const unsigned e = eq_rows;
-    eq_meas[e] = row;
     eq_peak_count[e] = 1;
     std::fill_n(system_matrix.begin() + e * eq_cols, eq_cols, Complex(0.0, 0.0));
     widenRows(pinv, relayout_spare, eq_cols, eq_rows);
@@ -552,20 +548,11 @@ void EquationSlot::deletePeakColumn(unsigned i) {
 
 bool EquationSlot::addRow(unsigned f, unsigned b, const char* message) {
     const unsigned first = num_equations;
-    const unsigned size = rowsPerBucket(filters[f]);
-    const unsigned total = first + size;
-    // Tested before the block is recorded, so that a refused block leaves no
-    // trace in the bucket table.
-    if (total > MAX_EQUATIONS) {
-        Debug::outErrLn(Kelvorant::MATRIX_TOO_LARGE, "addRow: the number of equations %d is too large",
-                        static_cast<int>(total));
+    if (!reserveBlock(f, b, "addRow")) {
         Debug::outErrLn(Kelvorant::INTERNAL_ERROR, "%s", message);
-        Kelvorant::error = true;
         return false;
     }
-    bucket_eq[f][b] = static_cast<int32_t>(first);
-    for (unsigned k = 0; k < size; ++k) appendEquation(bucket_meas[f][b] + static_cast<int32_t>(k));
-    num_equations = total;
+    for (unsigned e = first; e < num_equations; ++e) appendEquation();
     return true;
 }
 

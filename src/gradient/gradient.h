@@ -202,7 +202,12 @@ public:
     void removeRows(unsigned f, unsigned b);
 
 private:
-    bool appendBlock(unsigned f, unsigned bucket);
+    // Reserves the block of bucket b of filter f after the last equation:
+    // its first equation, its equations' measurement rows and the new count.
+    // Tested first: a block that would pass 250 equations is reported under
+    // the operation's name, sets the error flag and records nothing. A
+    // filter whose buckets own no rows gets no block.
+    bool reserveBlock(unsigned f, unsigned b, const char* operation);
     bool refusesPeakSet(const PeakList& peaks, unsigned count) const;
     void clearBlocks();
     bool appendPeakBlocks(const PeakList& peaks);
@@ -215,7 +220,7 @@ private:
     // Helpers of the in-place edits.
     void setTemplateColumn(unsigned j);
     void setTemplateRow(unsigned e);
-    void appendEquation(int32_t row);
+    void appendEquation();
     void deleteEquation(unsigned e);
     void appendPeakColumn(unsigned k);
     void deletePeakColumn(unsigned i);
