@@ -170,21 +170,24 @@ void EquationSlot::computePeakTemplate(unsigned p) {
     }
 }
 
-bool EquationSlot::refusesPeakSet(const PeakList& peaks, unsigned count) const {
+bool EquationSlot::refusesColumns(unsigned count, const char* operation) const {
     const unsigned columns = count * num_filters;
     if (columns > MAX_PEAK_COLUMNS) {
-        Debug::outErrLn(Kelvorant::MATRIX_TOO_LARGE,
-                        "resetPeaks: the size of peak_buckets %d is too large",
+        Debug::outErrLn(Kelvorant::MATRIX_TOO_LARGE, "%s: the size of peak_buckets %d is too large", operation,
                         static_cast<int>(columns));
         return true;
     }
     // Without filters the product above is 0 whatever the count; the template
     // matrix still has room for 100 peak columns only.
     if (count > MAX_PEAK_COLUMNS) {
-        Debug::outErrLn(Kelvorant::MATRIX_TOO_LARGE, "resetPeaks: the number of peaks %u is too large",
-                        count);
+        Debug::outErrLn(Kelvorant::MATRIX_TOO_LARGE, "%s: the number of peaks %u is too large", operation, count);
         return true;
     }
+    return false;
+}
+
+bool EquationSlot::refusesPeakSet(const PeakList& peaks, unsigned count) const {
+    if (refusesColumns(count, "resetPeaks")) return true;
     unsigned p = 0;
     for (auto it = peaks.begin(); p < count; ++it, ++p)
         if (refusesPosition(*it, "resetPeaks", p)) return true;
@@ -696,16 +699,7 @@ bool EquationSlot::joinBuckets(unsigned k, const Peaks<double>& peak) {
 }
 
 bool EquationSlot::refusesNewPeak(unsigned count, const Peaks<double>& peak, double* residue) const {
-    const unsigned columns = num_filters * (count + 1);
-    if (columns > MAX_PEAK_COLUMNS) {
-        Debug::outErrLn(Kelvorant::MATRIX_TOO_LARGE, "newPeak: the size of peak_buckets %d is too large",
-                        static_cast<int>(columns));
-    } else if (count + 1 > MAX_PEAK_COLUMNS) {
-        // Without filters the product above is 0 whatever the count.
-        Debug::outErrLn(Kelvorant::MATRIX_TOO_LARGE, "newPeak: the number of peaks %u is too large", count + 1);
-    } else if (!refusesPosition(peak, "newPeak", count)) {
-        return false;
-    }
+    if (!refusesColumns(count + 1, "newPeak") && !refusesPosition(peak, "newPeak", count)) return false;
     // An infinite residue tells the caller that the slot was not touched.
     if (residue != nullptr) *residue = std::numeric_limits<double>::infinity();
     return true;

@@ -208,6 +208,9 @@ private:
     // the operation's name, sets the error flag and records nothing. A
     // filter whose buckets own no rows gets no block.
     bool reserveBlock(unsigned f, unsigned b, const char* operation);
+    // Reports, under the operation's name, a peak count whose columns the
+    // system has no room for.
+    bool refusesColumns(unsigned count, const char* operation) const;
     bool refusesPeakSet(const PeakList& peaks, unsigned count) const;
     void clearBlocks();
     bool appendPeakBlocks(const PeakList& peaks);
