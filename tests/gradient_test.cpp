@@ -2013,6 +2013,20 @@ TEST(Edits, NonFinitePositionIsRefused) {
     }
 }
 
+// The buckets of a one-shift filter own no rows: an edit of one of them
+// records no block, which would start where the next block starts.
+TEST(Edits, OneShiftFilterGetsNoBlock) {
+    auto s = editedSystem({{5, 5, 1, 2}, {3, 3, 1, 0}}, {{7}, {4}}, {{0.2, 0.3, {}}, {6.9, 8.1, {}}});
+    EquationSlot& slot = s->slot();
+    const SystemCopy before = copyOf(slot);
+    ErrCapture capture;
+    EXPECT_TRUE(slot.addRow(1, 2, APPEND_TEXT.c_str()));
+    slot.moveRows(1, 0, 3, true);
+    slot.removeRows(1, 5);
+    EXPECT_EQ(capture.text(), "");
+    expectBitIdentical(copyOf(slot), before);
+}
+
 TEST(EditsDeathTest, PeakCountOrIndexOutsideTheSystemEndsProcess) {
     auto s = editedSystem(ONE_FILTER, LARGE_12, fourPeaks());
     KelvoRecover& ring = s->ring();

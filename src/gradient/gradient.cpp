@@ -490,6 +490,13 @@ void countOneMore(std::array<int32_t, MAX_EQUATIONS>& counts, int32_t first) {
     if (first >= 0 && counts[first] > 0) counts[first] += 1;
 }
 
+// The peaks of the bucket whose block starts at first. A bucket without a
+// block (of a filter whose buckets own no rows) counts 0, like a large
+// bucket: nothing of it is ever deleted or handed over.
+int32_t peaksInBlock(const std::array<int32_t, MAX_EQUATIONS>& counts, int32_t first) {
+    return first >= 0 ? counts[first] : 0;
+}
+
 }  // namespace
 
 // Column j of A becomes peak j's template over the equations.
@@ -593,18 +600,16 @@ void EquationSlot::removeRows(unsigned f, unsigned b) {
 // Peak j's bucket in filter f follows its new position, and with it the
 // block of equations and the peak counts: the old bucket's block is handed
 // over to a new bucket without one, or deleted when the new bucket has one;
-// a new bucket without a block whose old bucket keeps it gets a new block. A
-// filter with a single shift owns no equations: only the bucket is noted.
+// a new bucket without a block whose old bucket keeps it gets a new block.
 bool EquationSlot::followPeak(unsigned f, unsigned j, const Peaks<double>& peak, bool& rows_unchanged) {
     int32_t& bucket = peak_buckets[j * num_filters + f];
     const unsigned old_bucket = static_cast<unsigned>(bucket);
     const unsigned new_bucket = peakBucket(peak, filters[f]);
     bucket = static_cast<int32_t>(new_bucket);
-    if (rowsPerBucket(filters[f]) == 0) return true;
     const int32_t new_first = bucket_eq[f][new_bucket];
     const int32_t old_first = bucket_eq[f][old_bucket];
     countOneMore(eq_peak_count, new_first);
-    const int32_t old_count = eq_peak_count[old_first];
+    const int32_t old_count = peaksInBlock(eq_peak_count, old_first);
     if (old_count == 1) {
         if (new_first < 0) {
             moveRows(f, old_bucket, new_bucket, rows_unchanged);
@@ -645,10 +650,9 @@ bool EquationSlot::updatePeak(unsigned update_index, unsigned count, PeakList& p
 bool EquationSlot::releaseBuckets(unsigned i) {
     bool rows_changed = false;
     for (unsigned f = 0; f < num_filters; ++f) {
-        if (rowsPerBucket(filters[f]) == 0) continue;
         const unsigned bucket = static_cast<unsigned>(peak_buckets[i * num_filters + f]);
         const int32_t first = bucket_eq[f][bucket];
-        const int32_t peaks_in = eq_peak_count[first];
+        const int32_t peaks_in = peaksInBlock(eq_peak_count, first);
         if (peaks_in == 1) {
             removeRows(f, bucket);
             rows_changed = true;
@@ -685,7 +689,6 @@ bool EquationSlot::joinBuckets(unsigned k, const Peaks<double>& peak) {
     for (unsigned f = 0; f < num_filters; ++f) {
         const unsigned bucket = peakBucket(peak, filters[f]);
         peak_buckets[k * num_filters + f] = static_cast<int32_t>(bucket);
-        if (rowsPerBucket(filters[f]) == 0) continue;
         const int32_t first = bucket_eq[f][bucket];
         if (first >= 0) {
             countOneMore(eq_peak_count, first);

@@ -189,7 +189,9 @@ public:
 
     // Appends the block of bucket b of filter f, which owns none, at the end
     // of the system. False, with message as the second diagnostic line,
-    // when it would pass 250 equations; nothing is recorded then.
+    // when it would pass 250 equations; nothing is recorded then. The
+    // buckets of a filter that owns no rows get no block, so that moveRows
+    // and removeRows find none to hand over or delete either.
     bool addRow(unsigned f, unsigned b, const char* message);
 
     // Hands the block of bucket old_bucket, which has lost its last peak, to
