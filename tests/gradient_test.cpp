@@ -94,19 +94,6 @@ std::vector<Complex> sliceOf(const PeakList& peaks) {
     return slice;
 }
 
-// What a slice start does: measure with every filter and copy the bucket
-// values of shifts 1 to T - 1 into every slot in measurement-row order.
-void measure(Gradient& g, const std::vector<Complex>& slice) {
-    for (MansourFilter& f : g.filters) f.runFilter(slice.data());
-    for (EquationSlot& slot : g.recover.slots) {
-        slot.measurements.resize(slot.total_buckets, 1);
-        unsigned row = 0;
-        for (const MansourFilter& f : g.filters)
-            for (unsigned b = 0; b < f.num_buckets; ++b)
-                for (unsigned s = 1; s < f.num_shifts; ++s) slot.measurements(row++) = f.bucket_values[s][b];
-    }
-}
-
 void randomMeasurements(Gradient& g, unsigned seed) {
     std::mt19937 gen(seed);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -295,7 +282,7 @@ TEST(ModelMatchesFilter, TemplateColumnEqualsMeasurementsOfUnitPeak) {
     const std::pair<double, double> positions[] = {{2.37, 11.81}, {14.6, 0.2}, {7.5, 7.5}, {0.0, 4.0}};
     for (auto [x, y] : positions) {
         PeakList peak = {{x, y, {1.0, 0.0}}};
-        measure(g, sliceOf(peak));
+        g.measureSlice(sliceOf(peak).data());
         g.recover.claimSlot();
         EquationSlot& slot = g.recover.current();
         ASSERT_TRUE(slot.resetPeaks(peak, 1, nullptr));
@@ -316,7 +303,7 @@ TEST(ModelMatchesFilter, NoiseFreeSliceGivesTrueValues) {
     Recovery r = setUp(15, 15, MIXED_BANK);
     Gradient& g = *r.gradient;
     const PeakList truth = {{2.37, 11.81, {1.0, 0.5}}, {9.6, 3.2, {-0.7, 1.2}}, {12.05, 7.5, {0.3, -0.4}}};
-    measure(g, sliceOf(truth));
+    g.measureSlice(sliceOf(truth).data());
     PeakList peaks = truth;
     for (Peaks<double>& p : peaks) p.value = Complex();
     double residue = -1.0;

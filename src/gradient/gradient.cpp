@@ -1053,9 +1053,8 @@ void Gradient::resetSliceState(int* equation_id) {
     best_restored = false;
 }
 
-// The bucket values of shifts 1 to T - 1 in measurement-row order, the same
-// vector in every slot.
-void Gradient::fillMeasurements() {
+void Gradient::measureSlice(const std::complex<double>* slice) {
+    for (MansourFilter& filter : filters) filter.runFilter(slice);
     MeasurementVector& first = recover.slots[0].measurements;
     first.resize(recover.slots[0].total_buckets, 1);
     unsigned row = 0;
@@ -1069,8 +1068,7 @@ void Gradient::fillMeasurements() {
 
 bool Gradient::startSlice(std::complex<double>* slice, bool* mask, int* equation_id) {
     resetSliceState(equation_id);
-    for (MansourFilter& filter : filters) filter.runFilter(slice);
-    fillMeasurements();
+    measureSlice(slice);
     return setInitState(mask, equation_id);
 }
 

@@ -354,6 +354,11 @@ public:
     // Returns the estimate's success flag.
     bool startSlice(std::complex<double>* slice, bool* mask, int* equation_id);
 
+    // Measures the slice with every filter and gives every slot the same
+    // measurement vector: the bucket values of shifts 1 to T - 1, filter by
+    // filter, bucket by bucket, shift by shift.
+    void measureSlice(const std::complex<double>* slice);
+
     // The first peak set of the slice, fitted in a newly claimed slot whose
     // id goes to *equation_id: by voting over the large buckets (cells
     // outside a non-null mask get no votes), possibly replaced by the
@@ -375,7 +380,6 @@ private:
     enum class VoteOutcome { NoCandidate, Solved, GaveUp };
 
     void resetSliceState(int* equation_id);
-    void fillMeasurements();
     bool voteWithInitialPeaks(const bool* mask, int* equation_id);
     VoteOutcome vote(const bool* mask, int* equation_id);
     unsigned castVotes(double soft, double needed, const bool* mask);
