@@ -669,8 +669,8 @@ bool EquationSlot::removePeak(unsigned index, unsigned count, PeakList& peaks, d
                           num_peaks, static_cast<int>(count - 1));
     num_peaks = count - 1;
     for (unsigned k = index; k < num_peaks; ++k) peak_templates.col(k) = peak_templates.col(k + 1);
-    // Column-major with the rows unchanged: the remaining columns stay put.
-    peak_templates.resize(total_buckets, num_peaks);
+    // The remaining columns keep their values.
+    peak_templates.conservativeResize(total_buckets, num_peaks);
     deletePeakColumn(index);
     const bool rows_changed = releaseBuckets(index);
     std::copy(peak_buckets.begin() + (index + 1) * num_filters, peak_buckets.begin() + count * num_filters,
@@ -715,8 +715,8 @@ bool EquationSlot::newPeak(unsigned count, PeakList& peaks, double* residue) {
     const Peaks<double>& peak = peaks.back();
     if (refusesNewPeak(count, peak, residue)) return false;
     num_peaks = count + 1;
-    // Column-major with the rows unchanged: the existing columns stay put.
-    peak_templates.resize(total_buckets, num_peaks);
+    // The existing columns keep their values.
+    peak_templates.conservativeResize(total_buckets, num_peaks);
     generateSincTemplate(peak.x, peak.y);
     computePeakTemplate(count);
     appendPeakColumn(count);
