@@ -1924,6 +1924,35 @@ TEST(Edits, EquationCapacity) {
     }
 }
 
+// A system brought to 250 equations by the move above loses blocks again:
+// the removed peak was alone in the first blocks, the moved one alone in
+// the last blocks and lands in large buckets.
+TEST(Edits, DeletionsAtEquationCapacity) {
+    struct Case { const char* name; bool remove; unsigned index; double x, y; };
+    const Case cases[] = {
+        {"removing the peak alone in the first blocks", true, 0, 0.0, 0.0},
+        {"moving the peak alone in the last blocks into large buckets", false, 1, 0.1, 1.1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = editedSystem(CAPACITY_BANK, capacityLarge(198), {{0.2, 0.2, {}}, {-0.3, 0.3, {}}});
+        s->node(1).x = s->node(1).y = 7.0;
+        ASSERT_TRUE(s->ring().updatePeak(1, 2, s->peaks, &s->residue));
+        ASSERT_EQ(s->slot().num_equations, 250u);
+        if (c.remove) {
+            s->peaks.erase(std::next(s->peaks.begin(), c.index));
+            ASSERT_TRUE(s->ring().removePeak(c.index, 2, s->peaks, &s->residue));
+        } else {
+            s->node(c.index).x = c.x;
+            s->node(c.index).y = c.y;
+            ASSERT_TRUE(s->ring().updatePeak(c.index, 2, s->peaks, &s->residue));
+        }
+        EXPECT_EQ(s->slot().num_equations, 247u);
+        EXPECT_FALSE(Kelvorant::error);
+        expectMatchesRebuild(*s);
+    }
+}
+
 TEST(NewPeak, ColumnCapacity) {
     struct Case { unsigned filters, count; bool appended; std::string message; };
     const Case cases[] = {
