@@ -342,7 +342,7 @@ public:
     void setParameters(Params* p);
 
     // Binds the five slots to the bank; more than 320 measurement rows end
-    // the process.
+    // the process, and so does a filter without shifts, which counts 2^32 - B.
     void setRecovery();
 
     // Releases the bank and the per-cell buffers.
