@@ -115,14 +115,7 @@ void Fixture::measure() {
                 sum += pk.value * std::exp(Complex(0.0, TWO_PI * (pk.x * r / n_v + pk.y * c / n_h)));
             slice[r * n_h + c] = sum / std::sqrt(static_cast<double>(Kelvorant::n));
         }
-    for (MansourFilter& f : gradient->filters) f.runFilter(slice.data());
-    for (EquationSlot& s : gradient->recover.slots) {
-        s.measurements.resize(s.total_buckets, 1);
-        unsigned row = 0;
-        for (const MansourFilter& f : gradient->filters)
-            for (unsigned b = 0; b < f.num_buckets; ++b)
-                for (unsigned sh = 1; sh < f.num_shifts; ++sh) s.measurements(row++) = f.bucket_values[sh][b];
-    }
+    gradient->measureSlice(slice.data());
 }
 
 // For a single-filter bank: large buckets beside the peaks' buckets until
@@ -132,7 +125,7 @@ void Fixture::addLargeBuckets() {
     MansourFilter& f = gradient->filters[0];
     std::set<unsigned> hit;
     for (const Peaks<double>& pk : peaks) hit.insert(peakBucket(pk, f));
-    const unsigned per_bucket = f.num_shifts - 1;
+    const unsigned per_bucket = rowsPerBucket(f);
     for (unsigned b = 0; b < f.num_buckets && (hit.size() + f.large_buckets.size()) * per_bucket < MAX_EQUATIONS; ++b)
         if (hit.count(b) == 0) f.large_buckets.push_back(b);
     f.num_large_buckets = static_cast<unsigned>(f.large_buckets.size());

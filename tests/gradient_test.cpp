@@ -94,19 +94,6 @@ std::vector<Complex> sliceOf(const PeakList& peaks) {
     return slice;
 }
 
-// What a slice start does: measure with every filter and copy the bucket
-// values of shifts 1 to T - 1 into every slot in measurement-row order.
-void measure(Gradient& g, const std::vector<Complex>& slice) {
-    for (MansourFilter& f : g.filters) f.runFilter(slice.data());
-    for (EquationSlot& slot : g.recover.slots) {
-        slot.measurements.resize(slot.total_buckets, 1);
-        unsigned row = 0;
-        for (const MansourFilter& f : g.filters)
-            for (unsigned b = 0; b < f.num_buckets; ++b)
-                for (unsigned s = 1; s < f.num_shifts; ++s) slot.measurements(row++) = f.bucket_values[s][b];
-    }
-}
-
 void randomMeasurements(Gradient& g, unsigned seed) {
     std::mt19937 gen(seed);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -144,6 +131,37 @@ void setSystem(EquationSlot& s, const Eigen::MatrixXcd& a) {
     s.eq_cols = static_cast<unsigned>(a.cols());
     for (unsigned e = 0; e < s.eq_rows; ++e)
         for (unsigned i = 0; i < s.eq_cols; ++i) s.systemAt(e, i) = a(e, i);
+}
+
+// Equations of each block, by filter and bucket: first equation's count and
+// the measurement rows in block order.
+struct Block {
+    int32_t count;
+    std::vector<int32_t> rows;
+    bool operator==(const Block& o) const { return count == o.count && rows == o.rows; }
+};
+
+std::map<std::pair<unsigned, unsigned>, Block> blocksOf(const EquationSlot& s) {
+    std::map<std::pair<unsigned, unsigned>, Block> blocks;
+    std::vector<int> owners(s.num_equations, 0);
+    for (unsigned f = 0; f < s.num_filters; ++f) {
+        const unsigned size = rowsPerBucket(s.filters[f]);
+        for (unsigned b = 0; b < s.bucket_eq[f].size(); ++b) {
+            const int32_t first = s.bucket_eq[f][b];
+            if (first < 0) continue;
+            Block block{s.eq_peak_count[first], {}};
+            for (unsigned k = 0; k < size; ++k) {
+                EXPECT_LT(first + k, s.num_equations) << "filter " << f << " bucket " << b;
+                if (first + k >= s.num_equations) break;
+                owners[first + k] += 1;
+                block.rows.push_back(s.eq_meas[first + k]);
+            }
+            blocks[{f, b}] = block;
+        }
+    }
+    // The blocks fill the equations without gaps or overlaps.
+    EXPECT_EQ(owners, std::vector<int>(s.num_equations, 1));
+    return blocks;
 }
 
 // V S^+ U^H by a divide-and-conquer SVD, another algorithm than the one
@@ -264,7 +282,7 @@ TEST(ModelMatchesFilter, TemplateColumnEqualsMeasurementsOfUnitPeak) {
     const std::pair<double, double> positions[] = {{2.37, 11.81}, {14.6, 0.2}, {7.5, 7.5}, {0.0, 4.0}};
     for (auto [x, y] : positions) {
         PeakList peak = {{x, y, {1.0, 0.0}}};
-        measure(g, sliceOf(peak));
+        g.measureSlice(sliceOf(peak).data());
         g.recover.claimSlot();
         EquationSlot& slot = g.recover.current();
         ASSERT_TRUE(slot.resetPeaks(peak, 1, nullptr));
@@ -285,7 +303,7 @@ TEST(ModelMatchesFilter, NoiseFreeSliceGivesTrueValues) {
     Recovery r = setUp(15, 15, MIXED_BANK);
     Gradient& g = *r.gradient;
     const PeakList truth = {{2.37, 11.81, {1.0, 0.5}}, {9.6, 3.2, {-0.7, 1.2}}, {12.05, 7.5, {0.3, -0.4}}};
-    measure(g, sliceOf(truth));
+    g.measureSlice(sliceOf(truth).data());
     PeakList peaks = truth;
     for (Peaks<double>& p : peaks) p.value = Complex();
     double residue = -1.0;
@@ -401,14 +419,14 @@ TEST(ResetPeaks, EquationCapacity) {
         std::vector<unsigned> large;  // large buckets 1, 2, ... of each filter
         PeakList peaks;
         SlotOutcome outcome;
-        unsigned equations;
+        unsigned equations;  // a refused block is neither counted nor recorded
         std::string message;
     };
     const Case cases[] = {
         {"large buckets reach 250", large_bank, {223, 12}, {{0.2, 0.2, {}}}, SlotOutcome::Rebuilt, 250, ""},
-        {"a large bucket passes 250", large_bank, {224, 12}, {{0.2, 0.2, {}}}, SlotOutcome::NotBuilt, 251,
+        {"a large bucket passes 250", large_bank, {224, 12}, {{0.2, 0.2, {}}}, SlotOutcome::NotBuilt, 249,
          errLine(5, "resetPeaks: the number of equations 251 is too large")},
-        {"a peak's bucket passes 250", wide_blocks, {0}, eight, SlotOutcome::NotBuilt, 280,
+        {"a peak's bucket passes 250", wide_blocks, {0}, eight, SlotOutcome::NotBuilt, 245,
          errLine(5, "resetPeaks: the number of equations 280 is too large")},
     };
     for (const Case& c : cases) {
@@ -428,6 +446,7 @@ TEST(ResetPeaks, EquationCapacity) {
         EXPECT_EQ(g.recover.acquireSlot(-1, peaks, count, &residue, &id), c.outcome);
         EXPECT_EQ(capture.text(), c.message);
         EXPECT_EQ(g.recover.current().num_equations, c.equations);
+        blocksOf(g.recover.current());  // the recorded blocks fill the counted equations
         EXPECT_EQ(id, 0);
         EXPECT_EQ(Kelvorant::error, c.outcome == SlotOutcome::NotBuilt);
         EXPECT_EQ(residue >= 0.0, c.outcome == SlotOutcome::Rebuilt);  // a failed build writes none
@@ -896,11 +915,22 @@ TEST(SetUp, EmptyBankBindsSlotsWithoutRows) {
 }
 
 TEST(SetUpDeathTest, TooManyRowsEndProcess) {
-    EXPECT_EXIT(setUp(16, 16, {{16, 16, 1, 1}, {8, 8, 1, 1}, {1, 1, 1, 1}}), ::testing::ExitedWithCode(255),
-                "the total number of buckets 321 clearly exceeds the allowed matrix size.");
-    // No shifts: (0 - 1) * 25 rows in unsigned arithmetic.
-    EXPECT_EXIT(setUp(15, 15, {{5, 5, 0, 0}}), ::testing::ExitedWithCode(255),
-                "the total number of buckets -25 clearly exceeds the allowed matrix size.");
+    struct Case { const char* name; unsigned n_v, n_h; std::vector<FilterSetting> bank; const char* count; };
+    const Case cases[] = {
+        {"321 rows", 16, 16, {{16, 16, 1, 1}, {8, 8, 1, 1}, {1, 1, 1, 1}}, "321"},
+        // No shifts: (0 - 1) * 25 rows in unsigned 32-bit arithmetic.
+        {"a filter without shifts", 15, 15, {{5, 5, 0, 0}}, "-25"},
+        // In 32 bits the later filter would bring the total back to 16 and
+        // 0 rows, while the slice start writes 25 and 225.
+        {"a filter without shifts before one of 25 rows", 15, 15, {{3, 3, 0, 0}, {5, 5, 1, 1}}, "-1"},
+        {"a filter without shifts before one of 225 rows", 15, 15, {{15, 15, 0, 0}, {15, 15, 2, 1}}, "-1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(setUp(c.n_v, c.n_h, c.bank), ::testing::ExitedWithCode(255),
+                    std::string(" 5\\[ *Matrix too large\\]: the total number of buckets ") + c.count +
+                        " clearly exceeds the allowed matrix size\\.");
+    }
 }
 
 TEST(SetUpDeathTest, RecoveryWithoutBankEndsProcess) {
@@ -1239,6 +1269,37 @@ TEST(Vote, OversizedPassOnlyRaisesTheFactor) {
     }
 }
 
+// Two filters of 10 x 10 single-cell buckets; every cell has magnitude 1
+// but cell (3, 7), which has 4 and is masked out. The first pass marks every
+// bucket large: 99 candidates, 198 peak columns, refused. The second (factor
+// 2.5) marks only the masked cell's buckets: no candidate, and no peak of
+// the refused pass may stay behind in the list or the step-one record.
+TEST(Vote, NoCandidateAfterARefusedPassLeavesNoPeaks) {
+    Recovery r = setUp(10, 10, {{10, 10, 1, 1}, {10, 10, 1, 1}});
+    Gradient& g = *r.gradient;
+    r.params->init_peaks.clear();
+    r.params->max_voting_iter = 2;
+    const unsigned masked = 3 * 10 + 7;
+    PeakList truth;
+    for (unsigned i = 0; i < 100; ++i)
+        truth.push_back({static_cast<double>(i / 10), static_cast<double>(i % 10),
+                         std::polar(i == masked ? 4.0 : 1.0, 0.3 * i)});
+    auto mask = std::make_unique<bool[]>(100);
+    for (unsigned i = 0; i < 100; ++i) mask[i] = i != masked;
+    std::vector<Complex> slice = sliceOf(truth);
+    const Estimate e = startSlice(g, slice, mask.get());
+    EXPECT_FALSE(e.success);
+    EXPECT_FALSE(Kelvorant::error);
+    EXPECT_EQ(e.diagnostics, errLine(5, "resetPeaks: the size of peak_buckets 198 is too large"));
+    EXPECT_EQ(g.num_peaks, 0u);
+    EXPECT_TRUE(g.peaks.empty());
+    EXPECT_TRUE(g.init_result_peaks.empty());
+    EXPECT_EQ(e.listing,
+              "----------------------------step one result------------------------------------\n"
+              "a new set num_peaks = 0\n"
+              "-------------------------------------------------------------------------\n");
+}
+
 TEST(ManualEstimate, TrueOffGridPositionsGiveTrueValues) {
     Recovery r = setUp(15, 15, MIXED_BANK);
     Gradient& g = *r.gradient;
@@ -1329,6 +1390,26 @@ TEST(SliceStart, ResetsSliceStateAndFillsEverySlot) {
     const MeasurementVector& first = g.recover.slots[0].measurements;
     ASSERT_EQ(first.rows(), 153);
     for (const EquationSlot& slot : g.recover.slots) EXPECT_TRUE(slot.measurements == first);
+}
+
+// Rows follow the filters, each filter's buckets and each bucket's shifts
+// but the first: filter 0 has two rows per bucket, the one-shift filter 1
+// none, filter 2 one; together the rows the set-up bound.
+TEST(SliceStart, MeasurementRowsFollowFiltersBucketsAndShifts) {
+    Recovery r = setUp(15, 15, {{5, 5, 1, 2}, {3, 3, 1, 0}, {3, 5, 1, 1}});
+    Gradient& g = *r.gradient;
+    r.params->init_method = manual;
+    r.params->init_peaks.clear();
+    std::vector<Complex> slice = sliceOf(ON_GRID);
+    startSlice(g, slice);
+    const EquationSlot& slot = g.recover.slots[0];
+    ASSERT_EQ(slot.total_buckets, 65u);
+    ASSERT_EQ(slot.measurements.rows(), 65);
+    const MansourFilter* f = g.filters.data();
+    for (unsigned b = 0; b < 25; ++b)
+        for (unsigned s = 1; s <= 2; ++s)
+            EXPECT_EQ(slot.measurements(2 * b + s - 1), f[0].bucket_values[s][b]) << "bucket " << b << " shift " << s;
+    for (unsigned b = 0; b < 15; ++b) EXPECT_EQ(slot.measurements(50 + b), f[2].bucket_values[1][b]) << "bucket " << b;
 }
 
 // ---------------------------------------------------------------------------
@@ -1433,37 +1514,6 @@ std::unique_ptr<Edited> editedSystem(const std::vector<FilterSetting>& bank,
     const SlotOutcome built = s->ring().acquireSlot(-1, s->peaks, s->count(), &s->residue, &id);
     EXPECT_EQ(built, SlotOutcome::Rebuilt);
     return s;
-}
-
-// Equations of each block, by filter and bucket: first equation's count and
-// the measurement rows in block order.
-struct Block {
-    int32_t count;
-    std::vector<int32_t> rows;
-    bool operator==(const Block& o) const { return count == o.count && rows == o.rows; }
-};
-
-std::map<std::pair<unsigned, unsigned>, Block> blocksOf(const EquationSlot& s) {
-    std::map<std::pair<unsigned, unsigned>, Block> blocks;
-    std::vector<int> owners(s.num_equations, 0);
-    for (unsigned f = 0; f < s.num_filters; ++f) {
-        const unsigned size = s.filters[f].num_shifts > 1 ? s.filters[f].num_shifts - 1 : 0;
-        for (unsigned b = 0; b < s.bucket_eq[f].size(); ++b) {
-            const int32_t first = s.bucket_eq[f][b];
-            if (first < 0) continue;
-            Block block{s.eq_peak_count[first], {}};
-            for (unsigned k = 0; k < size; ++k) {
-                EXPECT_LT(first + k, s.num_equations) << "filter " << f << " bucket " << b;
-                if (first + k >= s.num_equations) break;
-                owners[first + k] += 1;
-                block.rows.push_back(s.eq_meas[first + k]);
-            }
-            blocks[{f, b}] = block;
-        }
-    }
-    // The blocks fill the equations without gaps or overlaps.
-    EXPECT_EQ(owners, std::vector<int>(s.num_equations, 1));
-    return blocks;
 }
 
 // The edited slot holds the system that resetPeaks builds for the same list:
@@ -1874,6 +1924,35 @@ TEST(Edits, EquationCapacity) {
     }
 }
 
+// A system brought to 250 equations by the move above loses blocks again:
+// the removed peak was alone in the first blocks, the moved one alone in
+// the last blocks and lands in large buckets.
+TEST(Edits, DeletionsAtEquationCapacity) {
+    struct Case { const char* name; bool remove; unsigned index; double x, y; };
+    const Case cases[] = {
+        {"removing the peak alone in the first blocks", true, 0, 0.0, 0.0},
+        {"moving the peak alone in the last blocks into large buckets", false, 1, 0.1, 1.1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = editedSystem(CAPACITY_BANK, capacityLarge(198), {{0.2, 0.2, {}}, {-0.3, 0.3, {}}});
+        s->node(1).x = s->node(1).y = 7.0;
+        ASSERT_TRUE(s->ring().updatePeak(1, 2, s->peaks, &s->residue));
+        ASSERT_EQ(s->slot().num_equations, 250u);
+        if (c.remove) {
+            s->peaks.erase(std::next(s->peaks.begin(), c.index));
+            ASSERT_TRUE(s->ring().removePeak(c.index, 2, s->peaks, &s->residue));
+        } else {
+            s->node(c.index).x = c.x;
+            s->node(c.index).y = c.y;
+            ASSERT_TRUE(s->ring().updatePeak(c.index, 2, s->peaks, &s->residue));
+        }
+        EXPECT_EQ(s->slot().num_equations, 247u);
+        EXPECT_FALSE(Kelvorant::error);
+        expectMatchesRebuild(*s);
+    }
+}
+
 TEST(NewPeak, ColumnCapacity) {
     struct Case { unsigned filters, count; bool appended; std::string message; };
     const Case cases[] = {
@@ -1948,6 +2027,20 @@ TEST(Edits, NonFinitePositionIsRefused) {
         PeakList list = fitted;
         EXPECT_EQ(ring.acquireSlot(id, list, 4, nullptr, nullptr), SlotOutcome::Hit);
     }
+}
+
+// The buckets of a one-shift filter own no rows: an edit of one of them
+// records no block, which would start where the next block starts.
+TEST(Edits, OneShiftFilterGetsNoBlock) {
+    auto s = editedSystem({{5, 5, 1, 2}, {3, 3, 1, 0}}, {{7}, {4}}, {{0.2, 0.3, {}}, {6.9, 8.1, {}}});
+    EquationSlot& slot = s->slot();
+    const SystemCopy before = copyOf(slot);
+    ErrCapture capture;
+    EXPECT_TRUE(slot.addRow(1, 2, APPEND_TEXT.c_str()));
+    slot.moveRows(1, 0, 3, true);
+    slot.removeRows(1, 5);
+    EXPECT_EQ(capture.text(), "");
+    expectBitIdentical(copyOf(slot), before);
 }
 
 TEST(EditsDeathTest, PeakCountOrIndexOutsideTheSystemEndsProcess) {

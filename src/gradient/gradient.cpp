@@ -109,6 +109,11 @@ unsigned peakBucket(const Peaks<double>& peak, const Filter& filter) {
     return static_cast<unsigned>(filter.cell_bucket[v * Kelvorant::n_h + h]);
 }
 
+unsigned rowsPerBucket(const Filter& filter) {
+    const unsigned shifts = filter.num_shifts;
+    return shifts > 1 ? shifts - 1 : 0;
+}
+
 EquationSlot::EquationSlot()
     : system_matrix(SYSTEM_CAPACITY),
       pinv(SYSTEM_CAPACITY),
@@ -136,11 +141,6 @@ void EquationSlot::bind(const std::vector<MansourFilter>& bank, unsigned rows, d
     }
 }
 
-unsigned EquationSlot::equationsPerBucket(unsigned f) const {
-    const unsigned shifts = filters[f].num_shifts;
-    return shifts > 1 ? shifts - 1 : 0;
-}
-
 void EquationSlot::computePeakTemplate(unsigned p) {
     const unsigned n_h = Kelvorant::n_h;
     const std::vector<Complex>& vertical = Utils::verticalSinc;
@@ -151,39 +151,43 @@ void EquationSlot::computePeakTemplate(unsigned p) {
         const unsigned buckets = filter.num_buckets;
         if (buckets == 0) continue;
         const unsigned cells = Kelvorant::n / buckets;
+        const unsigned rows = rowsPerBucket(filter);
         for (unsigned b = 0; b < buckets; ++b) {
             const GridPair* cell = &filter.bucket_cells[static_cast<size_t>(b) * cells];
-            for (unsigned s = 1; s < filter.num_shifts; ++s) {
-                const std::vector<Complex>& coeffs = filter.shift_coeffs[s];
+            for (unsigned k = 0; k < rows; ++k) {
+                const std::vector<Complex>& coeffs = filter.shift_coeffs[k + 1];
                 Complex sum(0.0, 0.0);
                 for (unsigned c = 0; c < cells; ++c) {
                     const int32_t v = cell[c].first;
                     const int32_t h = cell[c].second;
                     sum += (horizontal[h] * vertical[v]) * coeffs[v * n_h + h];
                 }
-                peak_templates(row + s - 1, p) = sum;
+                peak_templates(row + k, p) = sum;
             }
             bucket_meas[f][b] = row;
-            row += static_cast<int32_t>(equationsPerBucket(f));
+            row += static_cast<int32_t>(rows);
         }
     }
 }
 
-bool EquationSlot::refusesPeakSet(const PeakList& peaks, unsigned count) const {
+bool EquationSlot::refusesColumns(unsigned count, const char* operation) const {
     const unsigned columns = count * num_filters;
     if (columns > MAX_PEAK_COLUMNS) {
-        Debug::outErrLn(Kelvorant::MATRIX_TOO_LARGE,
-                        "resetPeaks: the size of peak_buckets %d is too large",
+        Debug::outErrLn(Kelvorant::MATRIX_TOO_LARGE, "%s: the size of peak_buckets %d is too large", operation,
                         static_cast<int>(columns));
         return true;
     }
     // Without filters the product above is 0 whatever the count; the template
     // matrix still has room for 100 peak columns only.
     if (count > MAX_PEAK_COLUMNS) {
-        Debug::outErrLn(Kelvorant::MATRIX_TOO_LARGE, "resetPeaks: the number of peaks %u is too large",
-                        count);
+        Debug::outErrLn(Kelvorant::MATRIX_TOO_LARGE, "%s: the number of peaks %u is too large", operation, count);
         return true;
     }
+    return false;
+}
+
+bool EquationSlot::refusesPeakSet(const PeakList& peaks, unsigned count) const {
+    if (refusesColumns(count, "resetPeaks")) return true;
     unsigned p = 0;
     for (auto it = peaks.begin(); p < count; ++it, ++p)
         if (refusesPosition(*it, "resetPeaks", p)) return true;
@@ -196,34 +200,33 @@ void EquationSlot::clearBlocks() {
     num_equations = 0;
 }
 
-bool EquationSlot::appendBlock(unsigned f, unsigned bucket) {
+bool EquationSlot::reserveBlock(unsigned f, unsigned b, const char* operation) {
+    const unsigned size = rowsPerBucket(filters[f]);
+    // A block of no equations would start where the next block starts.
+    if (size == 0) return true;
     const unsigned first = num_equations;
-    const unsigned size = equationsPerBucket(f);
-    bucket_eq[f][bucket] = static_cast<int32_t>(first);
-    num_equations = first + size;
-    if (num_equations > MAX_EQUATIONS) {
-        Debug::outErrLn(Kelvorant::MATRIX_TOO_LARGE,
-                        "resetPeaks: the number of equations %d is too large",
-                        static_cast<int>(num_equations));
+    const unsigned total = first + size;
+    if (total > MAX_EQUATIONS) {
+        Debug::outErrLn(Kelvorant::MATRIX_TOO_LARGE, "%s: the number of equations %d is too large", operation,
+                        static_cast<int>(total));
         Kelvorant::error = true;
         return false;
     }
-    for (unsigned k = 0; k < size; ++k) eq_meas[first + k] = bucket_meas[f][bucket] + k;
+    bucket_eq[f][b] = static_cast<int32_t>(first);
+    for (unsigned k = 0; k < size; ++k) eq_meas[first + k] = bucket_meas[f][b] + static_cast<int32_t>(k);
+    num_equations = total;
     return true;
 }
 
-// Blocks of the buckets the peaks hit, in order of first hit. A filter with
-// a single shift measures nothing that enters a system: its buckets own no
-// equations.
+// Blocks of the buckets the peaks hit, in order of first hit.
 bool EquationSlot::appendPeakBlocks(const PeakList& peaks) {
     unsigned p = 0;
     for (auto it = peaks.begin(); p < num_peaks; ++it, ++p) {
         for (unsigned f = 0; f < num_filters; ++f) {
             const unsigned bucket = peakBucket(*it, filters[f]);
             peak_buckets[p * num_filters + f] = static_cast<int32_t>(bucket);
-            const unsigned size = equationsPerBucket(f);
-            if (size == 0) continue;
-            if (bucket_eq[f][bucket] < 0 && !appendBlock(f, bucket)) return false;
+            if (bucket_eq[f][bucket] < 0 && !reserveBlock(f, bucket, "resetPeaks")) return false;
+            const unsigned size = rowsPerBucket(filters[f]);
             for (unsigned k = 0; k < size; ++k) eq_peak_count[bucket_eq[f][bucket] + k] += 1;
         }
     }
@@ -233,16 +236,14 @@ bool EquationSlot::appendPeakBlocks(const PeakList& peaks) {
 // Every large bucket keeps equations, marked by the peak count 0.
 bool EquationSlot::appendLargeBucketBlocks() {
     for (unsigned f = 0; f < num_filters; ++f) {
-        const unsigned size = equationsPerBucket(f);
-        if (size == 0) continue;
         const MansourFilter& filter = filters[f];
         for (unsigned l = 0; l < filter.num_large_buckets; ++l) {
             const unsigned bucket = filter.large_buckets[l];
             const int32_t first = bucket_eq[f][bucket];
             if (first < 0) {
-                if (!appendBlock(f, bucket)) return false;
+                if (!reserveBlock(f, bucket, "resetPeaks")) return false;
             } else {
-                std::fill_n(eq_peak_count.begin() + first, size, 0);
+                std::fill_n(eq_peak_count.begin() + first, rowsPerBucket(filter), 0);
             }
         }
     }
@@ -489,6 +490,13 @@ void countOneMore(std::array<int32_t, MAX_EQUATIONS>& counts, int32_t first) {
     if (first >= 0 && counts[first] > 0) counts[first] += 1;
 }
 
+// The peaks of the bucket whose block starts at first. A bucket without a
+// block (of a filter whose buckets own no rows) counts 0, like a large
+// bucket: nothing of it is ever deleted or handed over.
+int32_t peaksInBlock(const std::array<int32_t, MAX_EQUATIONS>& counts, int32_t first) {
+    return first >= 0 ? counts[first] : 0;
+}
+
 }  // namespace
 
 // Column j of A becomes peak j's template over the equations.
@@ -505,10 +513,9 @@ void EquationSlot::setTemplateRow(unsigned e) {
 }
 
 // A zero row appended to A and a zero column to P keep P the pseudo-inverse
-// of A; the row update then fills the row.
-void EquationSlot::appendEquation(int32_t row) {
+// of A; the row update then fills the row of the next reserved equation.
+void EquationSlot::appendEquation() {
     const unsigned e = eq_rows;
-    eq_meas[e] = row;
     eq_peak_count[e] = 1;
     std::fill_n(system_matrix.begin() + e * eq_cols, eq_cols, Complex(0.0, 0.0));
     widenRows(pinv, relayout_spare, eq_cols, eq_rows);
@@ -551,20 +558,11 @@ void EquationSlot::deletePeakColumn(unsigned i) {
 
 bool EquationSlot::addRow(unsigned f, unsigned b, const char* message) {
     const unsigned first = num_equations;
-    const unsigned size = equationsPerBucket(f);
-    const unsigned total = first + size;
-    // Tested before the block is recorded, so that a refused block leaves no
-    // trace in the bucket table.
-    if (total > MAX_EQUATIONS) {
-        Debug::outErrLn(Kelvorant::MATRIX_TOO_LARGE, "addRow: the number of equations %d is too large",
-                        static_cast<int>(total));
+    if (!reserveBlock(f, b, "addRow")) {
         Debug::outErrLn(Kelvorant::INTERNAL_ERROR, "%s", message);
-        Kelvorant::error = true;
         return false;
     }
-    bucket_eq[f][b] = static_cast<int32_t>(first);
-    for (unsigned k = 0; k < size; ++k) appendEquation(bucket_meas[f][b] + static_cast<int32_t>(k));
-    num_equations = total;
+    for (unsigned e = first; e < num_equations; ++e) appendEquation();
     return true;
 }
 
@@ -572,7 +570,7 @@ void EquationSlot::moveRows(unsigned f, unsigned old_bucket, unsigned new_bucket
     const int32_t first = bucket_eq[f][old_bucket];
     bucket_eq[f][old_bucket] = -1;
     bucket_eq[f][new_bucket] = first;
-    const unsigned size = equationsPerBucket(f);
+    const unsigned size = rowsPerBucket(filters[f]);
     for (unsigned k = 0; k < size; ++k) {
         const unsigned e = static_cast<unsigned>(first) + k;
         eq_meas[e] = bucket_meas[f][new_bucket] + static_cast<int32_t>(k);
@@ -584,7 +582,7 @@ void EquationSlot::moveRows(unsigned f, unsigned old_bucket, unsigned new_bucket
 
 void EquationSlot::removeRows(unsigned f, unsigned b) {
     const int32_t first = bucket_eq[f][b];
-    const unsigned size = equationsPerBucket(f);
+    const unsigned size = rowsPerBucket(filters[f]);
     const int32_t after = first + static_cast<int32_t>(size);
     bucket_eq[f][b] = -1;
     for (std::vector<int32_t>& table : bucket_eq)
@@ -602,18 +600,16 @@ void EquationSlot::removeRows(unsigned f, unsigned b) {
 // Peak j's bucket in filter f follows its new position, and with it the
 // block of equations and the peak counts: the old bucket's block is handed
 // over to a new bucket without one, or deleted when the new bucket has one;
-// a new bucket without a block whose old bucket keeps it gets a new block. A
-// filter with a single shift owns no equations: only the bucket is noted.
+// a new bucket without a block whose old bucket keeps it gets a new block.
 bool EquationSlot::followPeak(unsigned f, unsigned j, const Peaks<double>& peak, bool& rows_unchanged) {
     int32_t& bucket = peak_buckets[j * num_filters + f];
     const unsigned old_bucket = static_cast<unsigned>(bucket);
     const unsigned new_bucket = peakBucket(peak, filters[f]);
     bucket = static_cast<int32_t>(new_bucket);
-    if (equationsPerBucket(f) == 0) return true;
     const int32_t new_first = bucket_eq[f][new_bucket];
     const int32_t old_first = bucket_eq[f][old_bucket];
     countOneMore(eq_peak_count, new_first);
-    const int32_t old_count = eq_peak_count[old_first];
+    const int32_t old_count = peaksInBlock(eq_peak_count, old_first);
     if (old_count == 1) {
         if (new_first < 0) {
             moveRows(f, old_bucket, new_bucket, rows_unchanged);
@@ -654,10 +650,9 @@ bool EquationSlot::updatePeak(unsigned update_index, unsigned count, PeakList& p
 bool EquationSlot::releaseBuckets(unsigned i) {
     bool rows_changed = false;
     for (unsigned f = 0; f < num_filters; ++f) {
-        if (equationsPerBucket(f) == 0) continue;
         const unsigned bucket = static_cast<unsigned>(peak_buckets[i * num_filters + f]);
         const int32_t first = bucket_eq[f][bucket];
-        const int32_t peaks_in = eq_peak_count[first];
+        const int32_t peaks_in = peaksInBlock(eq_peak_count, first);
         if (peaks_in == 1) {
             removeRows(f, bucket);
             rows_changed = true;
@@ -674,8 +669,8 @@ bool EquationSlot::removePeak(unsigned index, unsigned count, PeakList& peaks, d
                           num_peaks, static_cast<int>(count - 1));
     num_peaks = count - 1;
     for (unsigned k = index; k < num_peaks; ++k) peak_templates.col(k) = peak_templates.col(k + 1);
-    // Column-major with the rows unchanged: the remaining columns stay put.
-    peak_templates.resize(total_buckets, num_peaks);
+    // The remaining columns keep their values.
+    peak_templates.conservativeResize(total_buckets, num_peaks);
     deletePeakColumn(index);
     const bool rows_changed = releaseBuckets(index);
     std::copy(peak_buckets.begin() + (index + 1) * num_filters, peak_buckets.begin() + count * num_filters,
@@ -694,7 +689,6 @@ bool EquationSlot::joinBuckets(unsigned k, const Peaks<double>& peak) {
     for (unsigned f = 0; f < num_filters; ++f) {
         const unsigned bucket = peakBucket(peak, filters[f]);
         peak_buckets[k * num_filters + f] = static_cast<int32_t>(bucket);
-        if (equationsPerBucket(f) == 0) continue;
         const int32_t first = bucket_eq[f][bucket];
         if (first >= 0) {
             countOneMore(eq_peak_count, first);
@@ -708,16 +702,7 @@ bool EquationSlot::joinBuckets(unsigned k, const Peaks<double>& peak) {
 }
 
 bool EquationSlot::refusesNewPeak(unsigned count, const Peaks<double>& peak, double* residue) const {
-    const unsigned columns = num_filters * (count + 1);
-    if (columns > MAX_PEAK_COLUMNS) {
-        Debug::outErrLn(Kelvorant::MATRIX_TOO_LARGE, "newPeak: the size of peak_buckets %d is too large",
-                        static_cast<int>(columns));
-    } else if (count + 1 > MAX_PEAK_COLUMNS) {
-        // Without filters the product above is 0 whatever the count.
-        Debug::outErrLn(Kelvorant::MATRIX_TOO_LARGE, "newPeak: the number of peaks %u is too large", count + 1);
-    } else if (!refusesPosition(peak, "newPeak", count)) {
-        return false;
-    }
+    if (!refusesColumns(count + 1, "newPeak") && !refusesPosition(peak, "newPeak", count)) return false;
     // An infinite residue tells the caller that the slot was not touched.
     if (residue != nullptr) *residue = std::numeric_limits<double>::infinity();
     return true;
@@ -730,8 +715,8 @@ bool EquationSlot::newPeak(unsigned count, PeakList& peaks, double* residue) {
     const Peaks<double>& peak = peaks.back();
     if (refusesNewPeak(count, peak, residue)) return false;
     num_peaks = count + 1;
-    // Column-major with the rows unchanged: the existing columns stay put.
-    peak_templates.resize(total_buckets, num_peaks);
+    // The existing columns keep their values.
+    peak_templates.conservativeResize(total_buckets, num_peaks);
     generateSincTemplate(peak.x, peak.y);
     computePeakTemplate(count);
     appendPeakColumn(count);
@@ -886,6 +871,27 @@ void requireInvertiblePermutation(const Params& p, unsigned i) {
                           i, Kelvorant::n_v, Kelvorant::n_h);
 }
 
+// Each filter counts (T - 1) B rows in unsigned 32-bit arithmetic, so a
+// filter without shifts counts 2^32 - B. The sum is taken in 64 bits: such a
+// filter keeps the total past the capacity whatever the others add, where a
+// 32-bit sum could wrap back under it while the slice start writes every
+// row of the others.
+uint64_t measurementRows(const std::vector<MansourFilter>& bank) {
+    uint64_t rows = 0;
+    for (const MansourFilter& filter : bank) {
+        const uint32_t filter_rows = (filter.num_shifts - 1) * filter.num_buckets;
+        rows += filter_rows;
+    }
+    return rows;
+}
+
+// The count as the message shows it: the 32-bit total through %d, so that a
+// lone filter without shifts shows as -B; a total beyond 32 bits saturates
+// at 2^32 - 1 and shows as -1.
+int shownRowCount(uint64_t rows) {
+    return static_cast<int>(static_cast<uint32_t>(std::min<uint64_t>(rows, UINT32_MAX)));
+}
+
 void refuseUnusableBank(const Params& p) {
     const unsigned nf = p.num_filters;
     requireEntries("ws", p.ws.size(), 2, nf);
@@ -952,15 +958,13 @@ void Gradient::setParameters(Params* p) {
 
 void Gradient::setRecovery() {
     if (!hasBank()) Debug::fatalErrLn(Kelvorant::NULL_POINTER, "resetFilters: null pointer");
-    // Unsigned on purpose: a filter without shifts wraps the count past the
-    // capacity and is refused with it.
-    unsigned rows = 0;
-    for (const MansourFilter& filter : filters) rows += (filter.num_shifts - 1) * filter.num_buckets;
+    const uint64_t rows = measurementRows(filters);
     if (rows > MAX_MEASUREMENT_ROWS)
         Debug::fatalErrLn(Kelvorant::MATRIX_TOO_LARGE,
                           "the total number of buckets %d clearly exceeds the allowed matrix size.",
-                          static_cast<int>(rows));
-    for (EquationSlot& slot : recover.slots) slot.bind(filters, rows, params->scaling_threshold);
+                          shownRowCount(rows));
+    for (EquationSlot& slot : recover.slots)
+        slot.bind(filters, static_cast<unsigned>(rows), params->scaling_threshold);
     recover.slot_ids.fill(-1);
 }
 
@@ -1049,22 +1053,22 @@ void Gradient::resetSliceState(int* equation_id) {
     best_restored = false;
 }
 
-// The bucket values of shifts 1 to T - 1 in measurement-row order, the same
-// vector in every slot.
-void Gradient::fillMeasurements() {
+void Gradient::measureSlice(const std::complex<double>* slice) {
+    for (MansourFilter& filter : filters) filter.runFilter(slice);
     MeasurementVector& first = recover.slots[0].measurements;
     first.resize(recover.slots[0].total_buckets, 1);
     unsigned row = 0;
-    for (const MansourFilter& filter : filters)
+    for (const MansourFilter& filter : filters) {
+        const unsigned rows = rowsPerBucket(filter);
         for (unsigned b = 0; b < filter.num_buckets; ++b)
-            for (unsigned s = 1; s < filter.num_shifts; ++s) first(row++) = filter.bucket_values[s][b];
+            for (unsigned k = 0; k < rows; ++k) first(row++) = filter.bucket_values[k + 1][b];
+    }
     for (int k = 1; k < NUM_SLOTS; ++k) recover.slots[k].measurements = first;
 }
 
 bool Gradient::startSlice(std::complex<double>* slice, bool* mask, int* equation_id) {
     resetSliceState(equation_id);
-    for (MansourFilter& filter : filters) filter.runFilter(slice);
-    fillMeasurements();
+    measureSlice(slice);
     return setInitState(mask, equation_id);
 }
 
@@ -1111,7 +1115,11 @@ Gradient::VoteOutcome Gradient::vote(const bool* mask, int* equation_id) {
     const double needed = num_filters * p.voting_threshold;
     while (!(soft > cap)) {
         num_peaks = castVotes(soft, needed, mask);
-        if (num_peaks == 0) return VoteOutcome::NoCandidate;
+        if (num_peaks == 0) {
+            // The candidates of an earlier, refused pass are no estimate.
+            peaks.clear();
+            return VoteOutcome::NoCandidate;
+        }
         // A system too large for this pass means too many candidates, as a
         // refused size does: a later pass may still succeed.
         if (num_peaks <= largeBucketEquations() && buildCandidates(needed, equation_id))
@@ -1154,8 +1162,7 @@ unsigned Gradient::castVotes(double soft, double needed, const bool* mask) {
 
 unsigned Gradient::largeBucketEquations() const {
     unsigned equations = 0;
-    for (const MansourFilter& filter : filters)
-        equations += (filter.num_shifts - 1) * filter.num_large_buckets;
+    for (const MansourFilter& filter : filters) equations += rowsPerBucket(filter) * filter.num_large_buckets;
     return equations;
 }
 

@@ -36,6 +36,11 @@ void generateSincTemplate(double x, double y, SincForm form = SincForm::Dirichle
 // be finite.
 unsigned peakBucket(const Peaks<double>& peak, const Filter& filter);
 
+// Measurement rows each bucket of a filter owns, one per shift but the
+// first; they are also the equations of the bucket's block. A filter of one
+// shift (or none) owns none. Every count of rows and equations asks here.
+unsigned rowsPerBucket(const Filter& filter);
+
 // Marks the large buckets of one filter: those whose power reaches the
 // larger of hard and soft times the smallest power (powers that are not a
 // number are never large and do not count as the smallest). Records both
@@ -184,7 +189,9 @@ public:
 
     // Appends the block of bucket b of filter f, which owns none, at the end
     // of the system. False, with message as the second diagnostic line,
-    // when it would pass 250 equations; nothing is recorded then.
+    // when it would pass 250 equations; nothing is recorded then. The
+    // buckets of a filter that owns no rows get no block, so that moveRows
+    // and removeRows find none to hand over or delete either.
     bool addRow(unsigned f, unsigned b, const char* message);
 
     // Hands the block of bucket old_bucket, which has lost its last peak, to
@@ -197,9 +204,15 @@ public:
     void removeRows(unsigned f, unsigned b);
 
 private:
-    // Equations each bucket of filter f owns: its shifts but the first.
-    unsigned equationsPerBucket(unsigned f) const;
-    bool appendBlock(unsigned f, unsigned bucket);
+    // Reserves the block of bucket b of filter f after the last equation:
+    // its first equation, its equations' measurement rows and the new count.
+    // Tested first: a block that would pass 250 equations is reported under
+    // the operation's name, sets the error flag and records nothing. A
+    // filter whose buckets own no rows gets no block.
+    bool reserveBlock(unsigned f, unsigned b, const char* operation);
+    // Reports, under the operation's name, a peak count whose columns the
+    // system has no room for.
+    bool refusesColumns(unsigned count, const char* operation) const;
     bool refusesPeakSet(const PeakList& peaks, unsigned count) const;
     void clearBlocks();
     bool appendPeakBlocks(const PeakList& peaks);
@@ -212,7 +225,7 @@ private:
     // Helpers of the in-place edits.
     void setTemplateColumn(unsigned j);
     void setTemplateRow(unsigned e);
-    void appendEquation(int32_t row);
+    void appendEquation();
     void deleteEquation(unsigned e);
     void appendPeakColumn(unsigned k);
     void deletePeakColumn(unsigned i);
@@ -329,7 +342,7 @@ public:
     void setParameters(Params* p);
 
     // Binds the five slots to the bank; more than 320 measurement rows end
-    // the process.
+    // the process, and so does a filter without shifts, which counts 2^32 - B.
     void setRecovery();
 
     // Releases the bank and the per-cell buffers.
@@ -340,6 +353,11 @@ public:
     // every slot its measurement vector and forms the initial estimate.
     // Returns the estimate's success flag.
     bool startSlice(std::complex<double>* slice, bool* mask, int* equation_id);
+
+    // Measures the slice with every filter and gives every slot the same
+    // measurement vector: the bucket values of shifts 1 to T - 1, filter by
+    // filter, bucket by bucket, shift by shift.
+    void measureSlice(const std::complex<double>* slice);
 
     // The first peak set of the slice, fitted in a newly claimed slot whose
     // id goes to *equation_id: by voting over the large buckets (cells
@@ -362,7 +380,6 @@ private:
     enum class VoteOutcome { NoCandidate, Solved, GaveUp };
 
     void resetSliceState(int* equation_id);
-    void fillMeasurements();
     bool voteWithInitialPeaks(const bool* mask, int* equation_id);
     VoteOutcome vote(const bool* mask, int* equation_id);
     unsigned castVotes(double soft, double needed, const bool* mask);
