@@ -1,0 +1,381 @@
+#include "gradient/equation_slot.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "gradient/templates.h"
+
+namespace {
+
+constexpr double SINGULAR_VALUE_CUT = 1e-4;
+// The closed-form pseudo-inverse update neglects a residual v up to this
+// squared norm and needs |beta|^2 above the second bound.
+constexpr double MAX_NEGLECTED_V_NORM2 = 0.01;
+constexpr double MIN_BETA_NORM2 = 1e-6;
+
+using Svd = Eigen::JacobiSVD<SvdMatrix, Eigen::ColPivHouseholderQRPreconditioner>;
+using RowMajorView = Eigen::Map<const Eigen::Matrix<Complex, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
+
+// The decomposition keeps several megabytes of work storage at the full
+// capacity of a system; one instance serves every slot (one thread), so that
+// no recomputation allocates or puts it on the stack.
+Svd& sharedSvd() {
+    static Svd svd;
+    return svd;
+}
+
+// The five Eigen members start zero-filled and empty.
+template <typename Matrix>
+void zeroFillEmpty(Matrix& m) {
+    m.setZero(Matrix::MaxRowsAtCompileTime, Matrix::MaxColsAtCompileTime);
+    m.resize(0, Matrix::ColsAtCompileTime == 1 ? 1 : 0);
+}
+
+}  // namespace
+
+bool finitePosition(const Peaks<double>& peak) { return std::isfinite(peak.x) && std::isfinite(peak.y); }
+
+bool refusesPosition(const Peaks<double>& peak, const char* operation, unsigned index) {
+    if (finitePosition(peak)) return false;
+    Debug::outErrLn(Kelvorant::MATRIX_TOO_LARGE, "%s: peak %u has a position that is not finite", operation,
+                    index);
+    return true;
+}
+
+EquationSlot::EquationSlot()
+    : system_matrix(SYSTEM_CAPACITY),
+      pinv(SYSTEM_CAPACITY),
+      pinv_spare(SYSTEM_CAPACITY),
+      relayout_spare(SYSTEM_CAPACITY),
+      update_c(MAX_EQUATIONS),
+      update_d(MAX_PEAK_COLUMNS) {
+    zeroFillEmpty(peak_templates);
+    zeroFillEmpty(eq_values);
+    zeroFillEmpty(measurements);
+    zeroFillEmpty(predicted);
+    zeroFillEmpty(svd_input);
+}
+
+void EquationSlot::bind(const std::vector<MansourFilter>& bank, unsigned rows, double threshold) {
+    scaling_threshold = threshold;
+    filters = bank.data();
+    num_filters = static_cast<unsigned>(bank.size());
+    total_buckets = rows;
+    bucket_eq.assign(num_filters, {});
+    bucket_meas.assign(num_filters, {});
+    for (unsigned f = 0; f < num_filters; ++f) {
+        bucket_eq[f].assign(bank[f].num_buckets, -1);
+        bucket_meas[f].assign(bank[f].num_buckets, 0);
+    }
+}
+
+void EquationSlot::computePeakTemplate(unsigned p) {
+    const unsigned n_h = Kelvorant::n_h;
+    const std::vector<Complex>& vertical = Utils::verticalSinc;
+    const std::vector<Complex>& horizontal = Utils::horizontalSinc;
+    int32_t row = 0;
+    for (unsigned f = 0; f < num_filters; ++f) {
+        const MansourFilter& filter = filters[f];
+        const unsigned buckets = filter.num_buckets;
+        if (buckets == 0) continue;
+        const unsigned cells = Kelvorant::n / buckets;
+        const unsigned rows = rowsPerBucket(filter);
+        for (unsigned b = 0; b < buckets; ++b) {
+            const GridPair* cell = &filter.bucket_cells[static_cast<size_t>(b) * cells];
+            for (unsigned k = 0; k < rows; ++k) {
+                const std::vector<Complex>& coeffs = filter.shift_coeffs[k + 1];
+                Complex sum(0.0, 0.0);
+                for (unsigned c = 0; c < cells; ++c) {
+                    const int32_t v = cell[c].first;
+                    const int32_t h = cell[c].second;
+                    sum += (horizontal[h] * vertical[v]) * coeffs[v * n_h + h];
+                }
+                peak_templates(row + k, p) = sum;
+            }
+            bucket_meas[f][b] = row;
+            row += static_cast<int32_t>(rows);
+        }
+    }
+}
+
+bool EquationSlot::refusesColumns(unsigned count, const char* operation) const {
+    const unsigned columns = count * num_filters;
+    if (columns > MAX_PEAK_COLUMNS) {
+        Debug::outErrLn(Kelvorant::MATRIX_TOO_LARGE, "%s: the size of peak_buckets %d is too large", operation,
+                        static_cast<int>(columns));
+        return true;
+    }
+    // Without filters the product above is 0 whatever the count; the template
+    // matrix still has room for 100 peak columns only.
+    if (count > MAX_PEAK_COLUMNS) {
+        Debug::outErrLn(Kelvorant::MATRIX_TOO_LARGE, "%s: the number of peaks %u is too large", operation, count);
+        return true;
+    }
+    return false;
+}
+
+bool EquationSlot::refusesPeakSet(const PeakList& peaks, unsigned count) const {
+    if (refusesColumns(count, "resetPeaks")) return true;
+    unsigned p = 0;
+    for (auto it = peaks.begin(); p < count; ++it, ++p)
+        if (refusesPosition(*it, "resetPeaks", p)) return true;
+    return false;
+}
+
+void EquationSlot::clearBlocks() {
+    for (std::vector<int32_t>& table : bucket_eq) std::fill(table.begin(), table.end(), -1);
+    eq_peak_count.fill(0);
+    num_equations = 0;
+}
+
+bool EquationSlot::reserveBlock(unsigned f, unsigned b, const char* operation) {
+    const unsigned size = rowsPerBucket(filters[f]);
+    // A block of no equations would start where the next block starts.
+    if (size == 0) return true;
+    const unsigned first = num_equations;
+    const unsigned total = first + size;
+    if (total > MAX_EQUATIONS) {
+        Debug::outErrLn(Kelvorant::MATRIX_TOO_LARGE, "%s: the number of equations %d is too large", operation,
+                        static_cast<int>(total));
+        Kelvorant::error = true;
+        return false;
+    }
+    bucket_eq[f][b] = static_cast<int32_t>(first);
+    for (unsigned k = 0; k < size; ++k) eq_meas[first + k] = bucket_meas[f][b] + static_cast<int32_t>(k);
+    num_equations = total;
+    return true;
+}
+
+// Blocks of the buckets the peaks hit, in order of first hit.
+bool EquationSlot::appendPeakBlocks(const PeakList& peaks) {
+    unsigned p = 0;
+    for (auto it = peaks.begin(); p < num_peaks; ++it, ++p) {
+        for (unsigned f = 0; f < num_filters; ++f) {
+            const unsigned bucket = peakBucket(*it, filters[f]);
+            peak_buckets[p * num_filters + f] = static_cast<int32_t>(bucket);
+            if (bucket_eq[f][bucket] < 0 && !reserveBlock(f, bucket, "resetPeaks")) return false;
+            const unsigned size = rowsPerBucket(filters[f]);
+            for (unsigned k = 0; k < size; ++k) eq_peak_count[bucket_eq[f][bucket] + k] += 1;
+        }
+    }
+    return true;
+}
+
+// Every large bucket keeps equations, marked by the peak count 0.
+bool EquationSlot::appendLargeBucketBlocks() {
+    for (unsigned f = 0; f < num_filters; ++f) {
+        const MansourFilter& filter = filters[f];
+        for (unsigned l = 0; l < filter.num_large_buckets; ++l) {
+            const unsigned bucket = filter.large_buckets[l];
+            const int32_t first = bucket_eq[f][bucket];
+            if (first < 0) {
+                if (!reserveBlock(f, bucket, "resetPeaks")) return false;
+            } else {
+                std::fill_n(eq_peak_count.begin() + first, rowsPerBucket(filter), 0);
+            }
+        }
+    }
+    return true;
+}
+
+void EquationSlot::gatherEquationValues() {
+    eq_values.resize(num_equations);
+    for (unsigned e = 0; e < num_equations; ++e) eq_values(e) = measurements(eq_meas[e]);
+}
+
+void EquationSlot::gatherSystemMatrix() {
+    for (unsigned e = 0; e < eq_rows; ++e)
+        for (unsigned p = 0; p < eq_cols; ++p) systemAt(e, p) = peak_templates(eq_meas[e], p);
+}
+
+bool EquationSlot::resetPeaks(PeakList& peaks, unsigned count, double* residue) {
+    num_peaks = count;
+    if (refusesPeakSet(peaks, count)) return false;
+    peak_templates.resize(total_buckets, count);
+    predicted.resize(total_buckets, 1);
+    unsigned p = 0;
+    for (auto it = peaks.begin(); p < count; ++it, ++p) {
+        generateSincTemplate(it->x, it->y);
+        computePeakTemplate(p);
+    }
+    clearBlocks();
+    if (count == 0) {
+        peak_templates.resize(total_buckets, 0);
+        predicted.resize(total_buckets, 0);
+        eq_values.resize(0);
+        eq_rows = 0;
+        eq_cols = 0;
+        return false;
+    }
+    if (!appendPeakBlocks(peaks) || !appendLargeBucketBlocks()) return false;
+    gatherEquationValues();
+    eq_rows = num_equations;
+    eq_cols = count;
+    gatherSystemMatrix();
+    recomputePinv(pinv);
+    solveAndResidue(peaks, residue);
+    return true;
+}
+
+void EquationSlot::recomputePinv(std::vector<Complex>& target) {
+    const unsigned m = eq_rows;
+    const unsigned np = eq_cols;
+    svd_input = RowMajorView(system_matrix.data(), m, np);
+    const unsigned k = std::min(m, np);
+    if (k == 0) return;  // the pseudo-inverse has no entries
+    Svd& svd = sharedSvd();
+    svd.compute(svd_input, Eigen::ComputeThinU | Eigen::ComputeThinV);
+    const auto& singular = svd.singularValues();
+    for (unsigned i = 0; i < k; ++i)
+        inv_singular_values[i] = singular(i) > SINGULAR_VALUE_CUT ? 1.0 / singular(i) : 0.0;
+    const auto& u = svd.matrixU();
+    const auto& v = svd.matrixV();
+    for (unsigned r = 0; r < np; ++r) {
+        for (unsigned e = 0; e < m; ++e) {
+            Complex sum(0.0, 0.0);
+            for (unsigned i = 0; i < k; ++i)
+                sum += (v(r, i) * std::conj(u(e, i))) * inv_singular_values[i];
+            target[r * m + e] = sum;
+        }
+    }
+}
+
+void EquationSlot::solveAndResidue(PeakList& peaks, double* residue) {
+    for (unsigned k = 0; k < eq_cols; ++k) {
+        Complex sum(0.0, 0.0);
+        for (unsigned e = 0; e < eq_rows; ++e) sum += pinvAt(k, e) * eq_values(e);
+        peak_values[k] = sum;
+    }
+    unsigned k = 0;
+    for (auto it = peaks.begin(); k < num_peaks; ++it, ++k) it->value = peak_values[k];
+    // A system that was extended from an empty one has no prediction column yet.
+    predicted.resize(total_buckets, 1);
+    predicted.setZero();
+    for (unsigned p = 0; p < num_peaks; ++p)
+        for (unsigned i = 0; i < total_buckets; ++i) predicted(i) += peak_values[p] * peak_templates(i, p);
+    if (residue == nullptr) return;
+    double sum = 0.0;
+    for (unsigned i = 0; i < total_buckets; ++i) {
+        const Complex d = measurements(i) - predicted(i);
+        sum += d.real() * d.real();
+        sum += d.imag() * d.imag();
+    }
+    *residue = std::sqrt(sum);
+}
+
+// ---------------------------------------------------------------------------
+// Rank-one update of the pseudo-inverse
+
+// The unit vector of the form, then k = P c, h = d^H P, u = c - A k,
+// v = d^H - h A and beta = 1 + h c with their squared norms.
+void EquationSlot::prepareUpdateVectors(UpdateForm form, unsigned index) {
+    const unsigned m = eq_rows;
+    const unsigned n = eq_cols;
+    std::vector<Complex>& c = update_c;
+    std::vector<Complex>& d = update_d;
+    if (form == UpdateForm::Column) {
+        std::fill_n(d.begin(), n, Complex(0.0, 0.0));
+        d[index] = 1.0;
+    } else {
+        std::fill_n(c.begin(), m, Complex(0.0, 0.0));
+        c[index] = 1.0;
+    }
+    upd_k_norm2 = 0.0;
+    for (unsigned i = 0; i < n; ++i) {
+        Complex sum(0.0, 0.0);
+        for (unsigned e = 0; e < m; ++e) sum += pinvAt(i, e) * c[e];
+        upd_k[i] = sum;
+        upd_k_norm2 += std::norm(sum);
+    }
+    upd_h_norm2 = 0.0;
+    for (unsigned e = 0; e < m; ++e) {
+        Complex sum(0.0, 0.0);
+        for (unsigned i = 0; i < n; ++i) sum += std::conj(d[i]) * pinvAt(i, e);
+        upd_h[e] = sum;
+        upd_h_norm2 += std::norm(sum);
+    }
+    upd_u_norm2 = 0.0;
+    for (unsigned e = 0; e < m; ++e) {
+        Complex sum(0.0, 0.0);
+        for (unsigned i = 0; i < n; ++i) sum += systemAt(e, i) * upd_k[i];
+        upd_u[e] = c[e] - sum;
+        upd_u_norm2 += std::norm(upd_u[e]);
+    }
+    upd_v_norm2 = 0.0;
+    for (unsigned i = 0; i < n; ++i) {
+        Complex sum(0.0, 0.0);
+        for (unsigned e = 0; e < m; ++e) sum += upd_h[e] * systemAt(e, i);
+        upd_v[i] = std::conj(d[i]) - sum;
+        upd_v_norm2 += std::norm(upd_v[i]);
+    }
+    Complex hc(0.0, 0.0);
+    for (unsigned e = 0; e < m; ++e) hc += upd_h[e] * c[e];
+    upd_beta = 1.0 + hc;
+    upd_beta_norm2 = upd_beta.real() * upd_beta.real() + upd_beta.imag() * upd_beta.imag();
+}
+
+// Meyer's update for v = 0 and beta != 0, into pinv_spare:
+// P' = P + (1/conj(beta)) w u^H - (conj(beta)/sigma) p q with w = P h^H,
+// p = -(|u|^2/conj(beta)) w - k, q = -(|h|^2/conj(beta)) u^H - h.
+void EquationSlot::closedFormUpdate() {
+    const unsigned m = eq_rows;
+    const unsigned n = eq_cols;
+    for (unsigned i = 0; i < n; ++i) {
+        Complex sum(0.0, 0.0);
+        for (unsigned e = 0; e < m; ++e) sum += pinvAt(i, e) * std::conj(upd_h[e]);
+        upd_w[i] = sum;
+    }
+    const double beta2 = upd_beta_norm2;
+    const Complex g(upd_beta.real() / beta2, upd_beta.imag() / beta2);
+    const double sigma = upd_h_norm2 * upd_u_norm2 + beta2;
+    const Complex factor(upd_beta.real() / sigma, -(upd_beta.imag() / sigma));
+    for (unsigned e = 0; e < m; ++e) upd_q[e] = -(upd_h_norm2 * g) * std::conj(upd_u[e]) - upd_h[e];
+    for (unsigned r = 0; r < n; ++r) {
+        const Complex p = -(upd_u_norm2 * g) * upd_w[r] - upd_k[r];
+        const Complex s = factor * p;
+        const Complex gw = g * upd_w[r];
+        for (unsigned e = 0; e < m; ++e)
+            pinv_spare[r * m + e] = pinvAt(r, e) + gw * std::conj(upd_u[e]) - s * upd_q[e];
+    }
+}
+
+void EquationSlot::applyChange(UpdateForm form, unsigned index) {
+    if (form == UpdateForm::Column) {
+        for (unsigned e = 0; e < eq_rows; ++e) systemAt(e, index) += update_c[e];
+    } else {
+        for (unsigned p = 0; p < eq_cols; ++p) systemAt(index, p) += std::conj(update_d[p]);
+    }
+}
+
+void EquationSlot::rankOneUpdate(UpdateForm form, unsigned index) {
+    prepareUpdateVectors(form, index);
+    if (upd_v_norm2 > MAX_NEGLECTED_V_NORM2 || upd_beta_norm2 <= MIN_BETA_NORM2) {
+        pinv_recomputed = 1;
+        applyChange(form, index);
+        recomputePinv(pinv_spare);
+    } else {
+        closedFormUpdate();
+        pinv_recomputed = 0;
+        applyChange(form, index);
+    }
+    std::swap(pinv, pinv_spare);
+}
+
+void EquationSlot::copySystemFrom(const EquationSlot& source) {
+    peak_templates = source.peak_templates;
+    predicted = source.predicted;
+    eq_values = source.eq_values;
+    for (unsigned f = 0; f < source.num_filters; ++f) {
+        std::copy(source.bucket_eq[f].begin(), source.bucket_eq[f].end(), bucket_eq[f].begin());
+        std::copy(source.bucket_meas[f].begin(), source.bucket_meas[f].end(), bucket_meas[f].begin());
+    }
+    num_equations = source.num_equations;
+    num_peaks = source.num_peaks;
+    std::copy_n(source.eq_meas.begin(), num_equations, eq_meas.begin());
+    std::copy_n(source.peak_buckets.begin(), num_peaks * num_filters, peak_buckets.begin());
+    std::copy_n(source.eq_peak_count.begin(), num_equations, eq_peak_count.begin());
+    eq_cols = source.eq_cols;
+    eq_rows = source.eq_rows;
+    system_matrix = source.system_matrix;
+    pinv = source.pinv;
+}
