@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/common.h"
+#include "gradient/gradient.h"
+#include "params/params.h"
+#include "support/recovery_fixture.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Set-up
+
+TEST(SetUp, BankOf320RowsIsBound) {
+    Recovery r = setUp(16, 16, {{16, 16, 1, 1}, {8, 8, 1, 1}});
+    const Gradient& g = *r.gradient;
+    EXPECT_EQ(g.num_filters, 2u);
+    for (const EquationSlot& slot : g.recover.slots) {
+        EXPECT_EQ(slot.total_buckets, 320u);
+        EXPECT_EQ(slot.num_filters, 2u);
+        EXPECT_EQ(slot.filters, g.filters.data());
+        ASSERT_EQ(slot.bucket_eq.size(), 2u);
+        EXPECT_EQ(slot.bucket_eq[0].size(), 256u);
+        EXPECT_EQ(slot.bucket_meas[1].size(), 64u);
+    }
+    EXPECT_EQ(g.recover.slot_ids, (std::array<int32_t, 5>{-1, -1, -1, -1, -1}));
+    EXPECT_EQ(g.recover.cur_slot, -1);
+    EXPECT_EQ(g.recover.oldest_slot, 0);
+    EXPECT_EQ(g.recover.next_slot_id, 0);
+}
+
+TEST(SetUp, EmptyBankBindsSlotsWithoutRows) {
+    Recovery r = setUp(15, 15, {});
+    const Gradient& g = *r.gradient;
+    EXPECT_TRUE(g.filters.empty());
+    for (const EquationSlot& slot : g.recover.slots) {
+        EXPECT_EQ(slot.total_buckets, 0u);
+        EXPECT_EQ(slot.num_filters, 0u);
+    }
+    ASSERT_NE(g.sampling_table, nullptr);
+    for (unsigned i = 0; i < Kelvorant::n; ++i) EXPECT_FALSE(g.sampling_table[i]);
+    EXPECT_EQ(g.recover.slot_ids, (std::array<int32_t, 5>{-1, -1, -1, -1, -1}));
+}
+
+TEST(SetUpDeathTest, TooManyRowsEndProcess) {
+    struct Case { const char* name; unsigned n_v, n_h; std::vector<FilterSetting> bank; const char* count; };
+    const Case cases[] = {
+        {"321 rows", 16, 16, {{16, 16, 1, 1}, {8, 8, 1, 1}, {1, 1, 1, 1}}, "321"},
+        // No shifts: (0 - 1) * 25 rows in unsigned 32-bit arithmetic.
+        {"a filter without shifts", 15, 15, {{5, 5, 0, 0}}, "-25"},
+        // In 32 bits the later filter would bring the total back to 16 and
+        // 0 rows, while the slice start writes 25 and 225.
+        {"a filter without shifts before one of 25 rows", 15, 15, {{3, 3, 0, 0}, {5, 5, 1, 1}}, "-1"},
+        {"a filter without shifts before one of 225 rows", 15, 15, {{15, 15, 0, 0}, {15, 15, 2, 1}}, "-1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(setUp(c.n_v, c.n_h, c.bank), ::testing::ExitedWithCode(255),
+                    std::string(" 5\\[ *Matrix too large\\]: the total number of buckets ") + c.count +
+                        " clearly exceeds the allowed matrix size\\.");
+    }
+}
+
+TEST(SetUpDeathTest, RecoveryWithoutBankEndsProcess) {
+    setGrid(15, 15);
+    auto params = bankParams({});
+    auto g = std::make_unique<Gradient>(params.get());
+    EXPECT_EXIT(g->setRecovery(), ::testing::ExitedWithCode(255), "resetFilters: null pointer");
+}
+
+TEST(SetUpDeathTest, UnusableBankIsRefused) {
+    struct Case { const char* name; unsigned n_v, n_h; std::vector<FilterSetting> bank; void (*spoil)(Params&); const char* message; };
+    const Case cases[] = {
+        {"short ws", 15, 15, {{5, 5, 1, 1}, {3, 3, 1, 1}}, [](Params& p) { p.ws.resize(3); },
+         "setParameters: ws holds 3 entries, 2 filters need 4"},
+        {"missing permutations", 15, 15, {{5, 5, 1, 1}}, [](Params& p) { p.perm_matrices.clear(); },
+         "setParameters: perm_matrices holds 0 entries, 1 filters need 4"},
+        {"short shifts", 15, 15, {{5, 5, 1, 1}}, [](Params& p) { p.shifts.pop_back(); },
+         "setParameters: shifts holds 1 entries, 1 filters need 2"},
+        {"short first shifts", 15, 15, {{5, 5, 1, 1}}, [](Params& p) { p.init_shifts.pop_back(); },
+         "setParameters: init_shifts holds 1 entries, 1 filters need 2"},
+        {"short offsets", 15, 15, {{5, 5, 1, 1}, {3, 3, 1, 1}}, [](Params& p) { p.freq_offsets.resize(3); },
+         "setParameters: freq_offsets holds 3 entries, 2 filters need 4"},
+        {"grid of size 0", 15, 15, {{0, 5, 1, 1}}, nullptr,
+         "setParameters: filter 0 has a 0 x 5 bucket grid, which does not divide the 15 x 15 slice"},
+        {"grid of no columns", 15, 15, {{5, 0, 1, 1}}, nullptr,
+         "setParameters: filter 0 has a 5 x 0 bucket grid, which does not divide the 15 x 15 slice"},
+        {"grid that does not divide", 15, 15, {{5, 5, 1, 1}, {5, 4, 1, 1}}, nullptr,
+         "setParameters: filter 1 has a 5 x 4 bucket grid, which does not divide the 15 x 15 slice"},
+        {"diagonal entry without inverse", 15, 15, {{5, 5, 1, 1, {3, 0, 0, 1}}}, nullptr,
+         "setParameters: the permutation of filter 0 has no inverse on the 15 x 15 grid"},
+        {"second diagonal entry without inverse", 15, 15, {{5, 5, 1, 1, {1, 0, 0, 3}}}, nullptr,
+         "setParameters: the permutation of filter 0 has no inverse on the 15 x 15 grid"},
+        {"general permutation with determinant 0", 15, 15, {{5, 5, 1, 1, {1, 1, 1, 1}}}, nullptr,
+         "setParameters: the permutation of filter 0 has no inverse on the 15 x 15 grid"},
+        {"general permutation on a grid that is not square", 15, 16, {{5, 4, 1, 1, {2, 1, 1, 1}}}, nullptr,
+         "setParameters: the permutation of filter 0 has no inverse on the 15 x 16 grid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto params = bankParams(c.bank);
+        if (c.spoil != nullptr) c.spoil(*params);
+        setGrid(c.n_v, c.n_h);
+        auto g = std::make_unique<Gradient>(params.get());
+        EXPECT_EXIT(g->setParameters(params.get()), ::testing::ExitedWithCode(255),
+                    std::string("13\\[ *Invalid parameter\\]: ") + c.message);
+    }
+}
+
+}  // namespace

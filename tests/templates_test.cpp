@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+
+#include "common/common.h"
+#include "filter/filter.h"
+#include "gradient/gradient.h"
+#include "support/recovery_fixture.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Dirichlet kernel and sinc templates
+
+// (1/N) sum_t exp(2 pi i x t / N) exp(-2 pi i k t / N): bin k of the DFT of
+// a unit exponential at frequency x, divided by N.
+Complex directDft(double x, unsigned k, unsigned N) {
+    Complex sum;
+    for (unsigned t = 0; t < N; ++t) sum += std::exp(Complex(0, 2 * PI * (x - k) * t / N));
+    return sum / static_cast<double>(N);
+}
+
+TEST(DirichletKernel, MatchesDirectDftOfUnitExponential) {
+    setGrid(15, 16);
+    // on-grid, off-grid, negative, and one period away
+    const double positions[] = {3.0, 2.37, -0.6, 2.37 + 15.0, 2.37 + 16.0, 14.999};
+    for (double pos : positions) {
+        generateSincTemplate(pos, pos);
+        for (unsigned k = 0; k < 15; ++k)
+            EXPECT_LT(std::abs(Utils::verticalSinc[k] - directDft(pos, k, 15)), 1e-12) << pos << " " << k;
+        for (unsigned k = 0; k < 16; ++k)
+            EXPECT_LT(std::abs(Utils::horizontalSinc[k] - directDft(pos, k, 16)), 1e-12) << pos << " " << k;
+    }
+}
+
+TEST(DirichletKernel, ZeroOverZeroIsExactlyOne) {
+    setGrid(15, 16);
+    generateSincTemplate(4.0, 0.0);
+    EXPECT_EQ(Utils::verticalSinc[4], Complex(1.0, 0.0));
+    EXPECT_EQ(Utils::horizontalSinc[0], Complex(1.0, 0.0));
+    EXPECT_NE(Utils::verticalSinc[5], Complex(0.0, 0.0));  // small, not exactly zero
+    EXPECT_LT(std::abs(Utils::verticalSinc[5]), 1e-14);
+    // A coordinate that is not a number makes every ratio 0/0-like.
+    generateSincTemplate(NaN, 1.5);
+    for (const Complex& v : Utils::verticalSinc) EXPECT_EQ(v, Complex(1.0, 0.0));
+}
+
+TEST(SincTemplate, TimeDomainFormHoldsUnitSamples) {
+    setGrid(15, 16);
+    generateSincTemplate(2.37, 11.5, SincForm::TimeDomain);
+    for (unsigned k = 0; k < 15; ++k)
+        EXPECT_LT(std::abs(Utils::verticalSinc[k] - std::exp(Complex(0, 2 * PI * k * 2.37 / 15)) / std::sqrt(15.0)),
+                  1e-13);
+    for (unsigned k = 0; k < 16; ++k)
+        EXPECT_LT(std::abs(Utils::horizontalSinc[k] - std::exp(Complex(0, 2 * PI * k * 11.5 / 16)) / 4.0),
+                  1e-13);
+}
+
+TEST(SincTemplateDeathTest, MissingBufferEndsProcess) {
+    setGrid(15, 16);
+    Utils::horizontalSinc.clear();
+    EXPECT_EXIT(generateSincTemplate(1.0, 2.0), ::testing::ExitedWithCode(255),
+                "generateSincTemplate: null pointer");
+    setGrid(15, 16);
+    Utils::verticalSinc.clear();
+    EXPECT_EXIT(generateSincTemplate(1.0, 2.0), ::testing::ExitedWithCode(255),
+                "generateSincTemplate: null pointer");
+}
+
+TEST(SincNDeathTest, InfiniteRatioEndsProcess) {
+    // pi times the smallest subnormal survives, its sixteenth underflows to 0.
+    EXPECT_EXIT(sincN(5e-324, 16), ::testing::ExitedWithCode(255), "sincN: get infinity value");
+}
+
+// ---------------------------------------------------------------------------
+// Peak buckets
+
+TEST(PeakBucket, RoundsHalvesAwayFromZeroAndWraps) {
+    Recovery r = setUp(15, 15, {{5, 5, 1, 1}});
+    const Filter& f = r.gradient->filters[0];
+    struct Case { double x, y; unsigned row, col; };
+    const Case cases[] = {
+        {-0.4, 0.0, 0, 0}, {-0.6, 0.0, 14, 0}, {14.6, 0.0, 0, 0}, {2.5, -2.5, 3, 12},
+        {1e12, 0.4, 10, 0},  // far beyond the 32-bit range: 10^12 mod 15 = 10
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(peakBucket({c.x, c.y, {}}, f), (c.row % 5) * 5 + c.col % 5) << c.x << ", " << c.y;
+}
+
+}  // namespace
