@@ -146,6 +146,9 @@ private:
     // Exhaustive position search.
 
     // Peak merging.
+    // The second pass of the fast merge: the closest pair below
+    // min_peak_distance, on the system that *equation_id names.
+    bool mergeClosestPair(bool* update_ok, int* equation_id);
 
     // Peak-count revision.
 };
