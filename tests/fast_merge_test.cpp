@@ -156,9 +156,9 @@ TEST(FastMerge, StoppedMoveEndsTheCall) {
 // holds none of it, and the first pass, which edits that slot without a
 // lookup, must leave it and the peaks alone.
 TEST(FastMerge, FirstPassWithoutASystemMergesNothing) {
+    auto m = mergingSystem(peaksAt({{2, 2}}));
     PeakList peaks = spreadPeaks(25);
     peaks.push_back(peaks.back());  // 26 peaks in 4 filters: 104 columns
-    auto m = mergingSystem(peaksAt({{2, 2}}));
     m->g().peaks = peaks;
     m->g().num_peaks = 26;
     {

@@ -23,10 +23,14 @@ std::unique_ptr<Merging> mergingSystem(PeakList peaks, const MergeSetting& setti
             g.filters[f].num_large_buckets = static_cast<unsigned>(large[f].size());
         }
     }
-    if (setting.truth != nullptr)
+    if (setting.truth != nullptr) {
         g.measureSlice(sliceOf(*setting.truth).data());
-    else
+    } else {
+        // Every slot holds the same measurements, as a slice start leaves
+        // them: the merges move systems between slots.
         randomMeasurements(g, setting.seed);
+        for (EquationSlot& slot : g.recover.slots) slot.measurements = g.recover.slots[0].measurements;
+    }
     g.peaks = std::move(peaks);
     g.num_peaks = static_cast<unsigned>(g.peaks.size());
     EXPECT_EQ(g.recover.buildInNewSlot(g.peaks, g.num_peaks, &g.residue, &m->equation_id),
