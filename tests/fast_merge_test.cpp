@@ -10,26 +10,6 @@
 
 namespace {
 
-using Positions = std::vector<std::pair<double, double>>;
-
-// A unit of the positions below: the merge tolerance is 4 u, the merge
-// distance 8 u, and every sum and half of these positions is exact.
-constexpr double U = 1.0 / 128;
-
-PeakList peaksAt(const Positions& positions) {
-    PeakList peaks;
-    for (auto [x, y] : positions) peaks.push_back({x, y, {}});
-    return peaks;
-}
-
-void expectPositions(const Positions& got, const Positions& want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t k = 0; k < got.size(); ++k) {
-        EXPECT_NEAR(got[k].first, want[k].first, 1e-12) << "peak " << k;
-        EXPECT_NEAR(got[k].second, want[k].second, 1e-12) << "peak " << k;
-    }
-}
-
 // Two copies of the one peak of a noise-free slice: the first pass merges
 // them in the current slot, which keeps its id and now holds the system of
 // the merged peak with its true value.

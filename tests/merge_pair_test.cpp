@@ -71,7 +71,7 @@ TEST(MergePair, MidpointAlongTheShorterWayRound) {
 // The later peak keeps its place in the list and its column; the earlier
 // one goes, and the node after it comes back as the one now at its index.
 TEST(MergePair, LaterPeakSurvivesInItsPlace) {
-    struct Case { const char* name; unsigned i, j; std::vector<std::pair<double, double>> after; unsigned next; };
+    struct Case { const char* name; unsigned i, j; Positions after; unsigned next; };
     const Case cases[] = {
         {"a pair with a peak between", 0, 2, {{9.2, 1.7}, {average(2.0, 2.4), average(3.0, 3.2)}}, 0},
         {"neighbours: the later peak is the next node", 1, 2, {{2.0, 3.0}, {average(9.2, 2.4), average(1.7, 3.2)}}, 1},
@@ -100,7 +100,7 @@ TEST(MergePair, StoppedMoveKeepsBothPeaks) {
     EXPECT_TRUE(Kelvorant::error);
     EXPECT_EQ(capture.text(), overflowLines());
     EXPECT_EQ(m->g().num_peaks, 2u);
-    EXPECT_EQ(m->positions(), (std::vector<std::pair<double, double>>{{1.6, 0.0}, {1.0, 0.0}}));
+    EXPECT_EQ(m->positions(), (Positions{{1.6, 0.0}, {1.0, 0.0}}));
     EXPECT_EQ(marksOf(m->ring()), "x....");
 }
 

@@ -12,26 +12,6 @@
 
 namespace {
 
-using Positions = std::vector<std::pair<double, double>>;
-
-// A unit of the positions below: the merge distance is 8 u, and every sum
-// and half of these positions is exact.
-constexpr double U = 1.0 / 128;
-
-PeakList peaksAt(const Positions& positions) {
-    PeakList peaks;
-    for (auto [x, y] : positions) peaks.push_back({x, y, {}});
-    return peaks;
-}
-
-void expectPositions(const Positions& got, const Positions& want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t k = 0; k < got.size(); ++k) {
-        EXPECT_NEAR(got[k].first, want[k].first, 1e-12) << "peak " << k;
-        EXPECT_NEAR(got[k].second, want[k].second, 1e-12) << "peak " << k;
-    }
-}
-
 // Two true peaks 0.04 apart in a noise-free slice fit it exactly; merged,
 // they do not. The merge is rejected and leaves the round as it was: the
 // system of its id is current again, untouched, and the next claim takes

@@ -4,8 +4,22 @@
 
 #include "support/err_capture.h"
 
-std::vector<std::pair<double, double>> Merging::positions() const {
-    std::vector<std::pair<double, double>> list;
+PeakList peaksAt(const Positions& positions) {
+    PeakList peaks;
+    for (auto [x, y] : positions) peaks.push_back({x, y, {}});
+    return peaks;
+}
+
+void expectPositions(const Positions& got, const Positions& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < got.size(); ++k) {
+        EXPECT_NEAR(got[k].first, want[k].first, 1e-12) << "peak " << k;
+        EXPECT_NEAR(got[k].second, want[k].second, 1e-12) << "peak " << k;
+    }
+}
+
+Positions Merging::positions() const {
+    Positions list;
     for (const Peaks<double>& p : r.gradient->peaks) list.emplace_back(p.x, p.y);
     return list;
 }

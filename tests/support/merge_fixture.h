@@ -19,6 +19,18 @@
 constexpr double MERGE_TOLERANCE = 1.0 / 32;
 constexpr double MERGE_DISTANCE = 1.0 / 16;
 
+// A unit of test positions: the tolerance is 4 U, the merge distance 8 U,
+// and sums and halves of positions in steps of U are exact.
+constexpr double U = 1.0 / 128;
+
+using Positions = std::vector<std::pair<double, double>>;
+
+// Peaks at the positions, value 0.
+PeakList peaksAt(const Positions& positions);
+
+// The positions agree to 1e-12, in list order.
+void expectPositions(const Positions& got, const Positions& want);
+
 // A recovery object and the two round variables the merges receive.
 struct Merging {
     Recovery r;
@@ -27,7 +39,7 @@ struct Merging {
     Gradient& g() { return *r.gradient; }
     KelvoRecover& ring() { return r.gradient->recover; }
     // The positions of the peak list in list order.
-    std::vector<std::pair<double, double>> positions() const;
+    Positions positions() const;
 };
 
 // How the system of the peaks is measured and built.
