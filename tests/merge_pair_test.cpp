@@ -31,8 +31,10 @@ struct MidpointCase {
 };
 
 const MidpointCase MIDPOINT_CASES[] = {
-    {"inside the grid: the average", {2.3, 4.1, {}}, {2.9, 4.7, {}}, average(2.3, 2.9), average(4.1, 4.7), true},
-    {"half an axis apart is not across the edge", {3.0, 5.0, {}}, {10.5, 5.2, {}}, 6.75, average(5.0, 5.2), true},
+    {"inside the grid: the average", {2.3, 4.1, {}}, {2.9, 4.7, {}}, average(2.3, 2.9), average(4.1, 4.7),
+     true},
+    {"half an axis apart is not across the edge", {3.0, 5.0, {}}, {10.5, 5.2, {}}, 6.75, average(5.0, 5.2),
+     true},
     {"a negative coordinate wraps", {-0.3, 6.0, {}}, {0.1, 6.0, {}}, 14.9, 6.0, false},
     {"across the edge of x", {0.02, 7.0, {}}, {14.99, 7.0, {}}, 0.005, 7.0, false},
     {"across the edge of y, just below the edge", {4.0, 14.97, {}}, {4.0, 0.01, {}}, 4.0, 14.99, false},
@@ -74,7 +76,8 @@ TEST(MergePair, LaterPeakSurvivesInItsPlace) {
     struct Case { const char* name; unsigned i, j; Positions after; unsigned next; };
     const Case cases[] = {
         {"a pair with a peak between", 0, 2, {{9.2, 1.7}, {average(2.0, 2.4), average(3.0, 3.2)}}, 0},
-        {"neighbours: the later peak is the next node", 1, 2, {{2.0, 3.0}, {average(9.2, 2.4), average(1.7, 3.2)}}, 1},
+        {"neighbours: the later peak is the next node", 1, 2,
+         {{2.0, 3.0}, {average(9.2, 2.4), average(1.7, 3.2)}}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
