@@ -1,6 +1,8 @@
 #include "gradient/gradient.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 namespace {
 
@@ -88,6 +90,35 @@ void refuseUnusableBank(const Params& p) {
     }
 }
 
+// A stencil width, a move or a grid spacing of the position searches that
+// is not a positive finite number would never end a descent or a grid.
+void requirePositiveFinite(const char* name, double value) {
+    if (!(value > 0.0) || !std::isfinite(value))
+        Debug::fatalErrLn(Kelvorant::INVALID_PARAMETER,
+                          "setParameters: %s is %g, not a positive finite number", name, value);
+}
+
+// Settings with which a position search would never end. The exhaustive
+// grid runs from -range while below range by adding epsilon: an infinite
+// range never ends it, and neither does an epsilon of at most half the
+// spacing of doubles at range, which rounding can drop from an offset of
+// that magnitude (below half the spacing range + epsilon == range; at
+// exactly half, rounding to even keeps some offsets unchanged). A range of
+// 0 or below tries no offset at all.
+void refuseUnusableSearch(const Params& p) {
+    requirePositiveFinite("delta", p.delta);
+    requirePositiveFinite("step", p.step);
+    requirePositiveFinite("epsilon", p.epsilon);
+    if (!std::isfinite(p.range))
+        Debug::fatalErrLn(Kelvorant::INVALID_PARAMETER, "setParameters: range is %g, not a finite number",
+                          p.range);
+    const double spacing = std::nextafter(p.range, std::numeric_limits<double>::infinity()) - p.range;
+    if (p.range > 0.0 && 2.0 * p.epsilon <= spacing)
+        Debug::fatalErrLn(Kelvorant::INVALID_PARAMETER,
+                          "setParameters: epsilon is %g, too small to change an offset of range %g",
+                          p.epsilon, p.range);
+}
+
 }  // namespace
 
 Gradient::Gradient(Params* params) : params(params) {}
@@ -131,6 +162,7 @@ void Gradient::allocateCellBuffers() {
 
 void Gradient::setParameters(Params* p) {
     refuseUnusableBank(*p);
+    refuseUnusableSearch(*p);
     deallocateBuffers();
     num_filters = p->num_filters;
     params = p;
