@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -108,6 +109,62 @@ TEST(SetUpDeathTest, UnusableBankIsRefused) {
         auto g = std::make_unique<Gradient>(params.get());
         EXPECT_EXIT(g->setParameters(params.get()), ::testing::ExitedWithCode(255),
                     std::string("13\\[ *Invalid parameter\\]: ") + c.message);
+    }
+}
+
+// Settings with which a descent or a grid of the position searches would
+// never end are refused before any slice; a range of 0 or below is fine (no
+// offset is tried), whatever epsilon.
+TEST(SetUpDeathTest, SearchSettingsThatNeverEndAreRefused) {
+    const double range_above_1 = std::nextafter(1.0, 2.0);
+    // Half the spacing of doubles at range: the sum moves range itself,
+    // but rounding to even keeps the offset 1 below it for ever.
+    const double half_spacing = std::ldexp(1.0, -53);
+    ASSERT_NE(range_above_1 + half_spacing, range_above_1);
+    ASSERT_EQ(1.0 + half_spacing, 1.0);
+    struct Case { const char* name; void (*spoil)(Params&); const char* message; };
+    const Case refused[] = {
+        {"delta 0", [](Params& p) { p.delta = 0.0; }, "setParameters: delta is 0, not a positive finite number"},
+        {"negative delta", [](Params& p) { p.delta = -0.01; }, "setParameters: delta is -0.01, not a positive finite number"},
+        {"delta not a number", [](Params& p) { p.delta = NaN; }, "setParameters: delta is nan, not a positive finite number"},
+        {"step 0", [](Params& p) { p.step = 0.0; }, "setParameters: step is 0, not a positive finite number"},
+        {"infinite step", [](Params& p) { p.step = INF; }, "setParameters: step is inf, not a positive finite number"},
+        {"negative epsilon", [](Params& p) { p.epsilon = -0.01; }, "setParameters: epsilon is -0.01, not a positive finite number"},
+        {"epsilon 0 with range 0", [](Params& p) { p.epsilon = 0.0; p.range = 0.0; },
+         "setParameters: epsilon is 0, not a positive finite number"},
+        {"infinite range", [](Params& p) { p.range = INF; }, "setParameters: range is inf, not a finite number"},
+        {"range of minus infinity", [](Params& p) { p.range = -INF; }, "setParameters: range is -inf, not a finite number"},
+        {"range not a number", [](Params& p) { p.range = NaN; }, "setParameters: range is nan, not a finite number"},
+        {"epsilon lost in range", [](Params& p) { p.epsilon = 1e-18; },
+         "setParameters: epsilon is 1e-18, too small to change an offset of range 0.1"},
+        {"epsilon of half the spacing at range",
+         [](Params& p) { p.range = std::nextafter(1.0, 2.0); p.epsilon = std::ldexp(1.0, -53); },
+         "setParameters: epsilon is 1.11022e-16, too small to change an offset of range 1"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        auto params = bankParams({{5, 5, 1, 1}});
+        c.spoil(*params);
+        setGrid(15, 15);
+        auto g = std::make_unique<Gradient>(params.get());
+        EXPECT_EXIT(g->setParameters(params.get()), ::testing::ExitedWithCode(255),
+                    std::string("13\\[ *Invalid parameter\\]: ") + c.message);
+    }
+    const Case accepted[] = {
+        {"defaults", [](Params&) {}, ""},
+        {"range 0, epsilon lost in any range", [](Params& p) { p.range = 0.0; p.epsilon = 1e-300; }, ""},
+        {"negative range", [](Params& p) { p.range = -1e300; p.epsilon = 1e-300; }, ""},
+        {"epsilon just above half the spacing at range",
+         [](Params& p) { p.range = 1.0; p.epsilon = std::nextafter(std::ldexp(1.0, -53), 1.0); }, ""},
+    };
+    for (const Case& c : accepted) {
+        SCOPED_TRACE(c.name);
+        auto params = bankParams({{5, 5, 1, 1}});
+        c.spoil(*params);
+        setGrid(15, 15);
+        auto g = std::make_unique<Gradient>(params.get());
+        g->setParameters(params.get());
+        EXPECT_EQ(g->num_filters, 1u);
     }
 }
 
