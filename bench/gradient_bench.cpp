@@ -10,12 +10,9 @@
 #include <complex>
 #include <memory>
 #include <random>
-#include <set>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include "bench_support.h"
 #include "common/common.h"
 #include "filter/filter.h"
 #include "gradient/gradient.h"
@@ -118,17 +115,8 @@ void Fixture::measure() {
     gradient->measureSlice(slice.data());
 }
 
-// For a single-filter bank: large buckets beside the peaks' buckets until
-// the system has 250 equations.
 void Fixture::addLargeBuckets() {
-    if (gradient->num_filters != 1) return;
-    MansourFilter& f = gradient->filters[0];
-    std::set<unsigned> hit;
-    for (const Peaks<double>& pk : peaks) hit.insert(peakBucket(pk, f));
-    const unsigned per_bucket = rowsPerBucket(f);
-    for (unsigned b = 0; b < f.num_buckets && (hit.size() + f.large_buckets.size()) * per_bucket < MAX_EQUATIONS; ++b)
-        if (hit.count(b) == 0) f.large_buckets.push_back(b);
-    f.num_large_buckets = static_cast<unsigned>(f.large_buckets.size());
+    if (gradient->num_filters == 1) fillWithLargeBuckets(*gradient, peaks);
 }
 
 void reportShape(benchmark::State& state, EquationSlot& slot) {
@@ -179,28 +167,6 @@ void BM_RankOneUpdate(benchmark::State& state, const Bank* bank) {
     state.counters["recomputed"] = benchmark::Counter(static_cast<double>(recomputed), benchmark::Counter::kAvgIterations);
 }
 
-// Standard error goes to /dev/null while the object lives: the slice start
-// prints its step-one listing on every iteration.
-class QuietStderr {
-public:
-    QuietStderr() : saved_(dup(STDERR_FILENO)) {
-        std::fflush(stderr);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDERR_FILENO);
-        close(null);
-    }
-    ~QuietStderr() {
-        std::fflush(stderr);
-        dup2(saved_, STDERR_FILENO);
-        close(saved_);
-    }
-    QuietStderr(const QuietStderr&) = delete;
-    QuietStderr& operator=(const QuietStderr&) = delete;
-
-private:
-    int saved_;
-};
-
 // One slice from its samples to its spectrum: the measurement by every
 // filter, the initial estimate (vote) and the reconstruction of the
 // estimate's peaks. Reports the peaks found and the share of the slice's
@@ -212,7 +178,7 @@ void BM_SliceEstimateAndRecovery(benchmark::State& state, const Bank* bank, bool
     int equation_id = 0;
     bool solved = false;
     {
-        QuietStderr quiet;
+        QuietOutput quiet(stderr);
         for (auto _ : state) {
             solved = g.startSlice(fx.slice.data(), nullptr, &equation_id);
             g.best_peaks = g.peaks;

@@ -6,29 +6,14 @@
 
 #include "common/common.h"
 #include "gradient/gradient.h"
-#include "support/err_capture.h"
+#include "support/search_checks.h"
 #include "support/search_fixture.h"
 #include "support/search_reference.h"
 
 namespace {
 
-constexpr int32_t UNTOUCHED_STATE = 42;
-
-struct Call {
-    bool update_ok;
-    int equation_id;
-};
-
-Call search(SearchRecovery& r, bool update_ok = false) {
-    Call c{update_ok, r.equation_id};
-    r.g().state = UNTOUCHED_STATE;
-    r.g().exhaustiveSearch(&c.update_ok, &c.equation_id);
-    return c;
-}
-
-double rebuiltResidue(SearchRecovery& r, PeakList peaks) {
-    RebuildResidue residue_of(*r.twin);
-    return residue_of(peaks);
+SearchCall search(SearchRecovery& r, bool update_ok = false) {
+    return callSearch(r, &Gradient::exhaustiveSearch, update_ok);
 }
 
 double wrapped(double u) { return std::fmod(u + 15.0, 15.0); }
@@ -40,30 +25,9 @@ double runningOffset(double range, double epsilon, unsigned k) {
     return offset;
 }
 
-// The grid (range 0.1) around the nearest integer position finds an
-// off-grid peak within epsilon; joint mode moves it on a new slot, whose id
-// the round takes, step-by-step mode commits into the current slot.
+// The default grid (range 0.1) finds an off-grid peak within epsilon.
 TEST(ExhaustiveSearch, NoiseFreePeakIsFoundWithinEpsilon) {
-    const PeakList truth = {{7.063, 3.958, {1.0, 0.5}}};
-    for (bool step_by_step : {false, true}) {
-        SCOPED_TRACE(step_by_step ? "step by step" : "joint");
-        auto r = searchRecovery(15, 15, COPRIME_BANK, truth);
-        r->params->commit_step_by_step = step_by_step;
-        r->startFrom({{7.0, 4.0, {}}});
-        const int entry_id = r->equation_id;
-        const double entry_residue = r->g().residue;
-        const Call c = search(*r);
-        EXPECT_TRUE(c.update_ok);
-        EXPECT_EQ(r->g().state, 4);
-        const Peaks<double>& found = r->g().peaks.front();
-        EXPECT_LE(std::fabs(found.x - 7.063), r->params->epsilon);
-        EXPECT_LE(std::fabs(found.y - 3.958), r->params->epsilon);
-        EXPECT_LT(r->g().residue, 0.1 * entry_residue);
-        EXPECT_NEAR(r->g().residue, rebuiltResidue(*r, r->g().peaks), 1e-9);
-        const KelvoRecover& ring = r->g().recover;
-        EXPECT_EQ(c.equation_id, step_by_step ? entry_id : entry_id + 1);
-        EXPECT_EQ(ring.slot_ids[ring.cur_slot], c.equation_id);
-    }
+    expectOffGridPeakFound(&Gradient::exhaustiveSearch, {7.063, 3.958, {1.0, 0.5}}, &Params::epsilon, 4, false);
 }
 
 // Every offset evaluated by a rebuild of the whole system: the in-place
@@ -155,7 +119,7 @@ TEST(ExhaustiveSearch, StuckOnlyBelowTolerance) {
         r->startFrom(start);
         const int entry_id = r->equation_id;
         const double entry_residue = r->g().residue;
-        const Call call = search(*r);
+        const SearchCall call = search(*r);
         EXPECT_TRUE(call.update_ok);
         EXPECT_EQ(r->g().state, c.state);
         const Peaks<double>& now = r->g().peaks.front();
@@ -169,84 +133,16 @@ TEST(ExhaustiveSearch, StuckOnlyBelowTolerance) {
     }
 }
 
-// A flat residue (no signal: every candidate fits 0 exactly): staying wins
-// over candidates of the same residue, so nothing moves and the call is
-// stuck.
-TEST(ExhaustiveSearch, EqualResiduesKeepThePeak) {
-    for (bool step_by_step : {false, true}) {
-        SCOPED_TRACE(step_by_step ? "step by step" : "joint");
-        auto r = searchRecovery(15, 15, COPRIME_BANK, {});
-        r->params->commit_step_by_step = step_by_step;
-        r->startFrom({{7.0, 4.0, {}}});
-        ASSERT_EQ(r->g().residue, 0.0);
-        const Call call = search(*r);
-        EXPECT_TRUE(call.update_ok);
-        EXPECT_EQ(r->g().state, 8);
-        EXPECT_EQ(r->g().peaks.front().x, 7.0);
-        EXPECT_EQ(r->g().peaks.front().y, 4.0);
-    }
-}
+// Staying wins over candidates of the same residue.
+TEST(ExhaustiveSearch, EqualResiduesKeepThePeak) { expectFlatResidueKeepsThePeak(&Gradient::exhaustiveSearch, 8); }
 
-// An empty list: stuck with a positive tolerance; without, step-by-step
-// mode leaves update_ok alone and joint mode rebuilds the empty list,
-// which solves nothing.
-TEST(ExhaustiveSearch, EmptyPeakList) {
-    struct Case { const char* name; double tolerance; bool step_by_step; int32_t state; bool update_ok; bool new_id; };
-    const Case cases[] = {
-        {"positive tolerance", 1e-5, false, 8, true, false},
-        {"no tolerance, step by step", 0.0, true, 4, false, false},
-        {"no tolerance, joint", 0.0, false, 4, false, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto r = searchRecovery(15, 15, COPRIME_BANK, {});
-        r->params->tolerance = c.tolerance;
-        r->params->commit_step_by_step = c.step_by_step;
-        r->startFrom({});
-        const int entry_id = r->equation_id;
-        const Call call = search(*r, false);
-        EXPECT_EQ(r->g().state, c.state);
-        EXPECT_EQ(call.update_ok, c.update_ok);
-        EXPECT_EQ(call.equation_id, c.new_id ? entry_id + 1 : entry_id);
-    }
-}
+TEST(ExhaustiveSearch, EmptyPeakList) { expectEmptyListDecisions(&Gradient::exhaustiveSearch, 8, 4, false); }
 
-// Failures end the search with the state, the residue and the id as they
-// were; update_ok is false after a failed candidate and a refused entry,
-// and untouched after an entry rebuild stopped by an equation overflow.
+// Failures end the search; an entry rebuild stopped by an equation overflow
+// leaves update_ok alone.
 TEST(ExhaustiveSearch, FailuresEndTheSearch) {
-    const std::string move_lines = errLine(5, "addRow: the number of equations 251 is too large") +
-                                   errLine(8, "This is not expected in this updatePeak");
-    struct Case { const char* name; unsigned peaks; double at; bool entry_hit; bool error; bool update_ok; std::string lines; };
-    const Case cases[] = {
-        {"equation overflow of a candidate", 1, 8.0, true, true, false, move_lines},
-        {"entry rebuild over 250 equations", 1, 7.0, false, true, true,
-         errLine(5, "resetPeaks: the number of equations 251 is too large")},
-        {"entry rebuild refused for capacity", 101, 8.0, false, false, false,
-         errLine(5, "resetPeaks: the size of peak_buckets 101 is too large")},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto r = fullRecovery();
-        r->params->range = r->params->epsilon = 1.0;
-        PeakList peaks(c.peaks, Peaks<double>{c.at, c.at, {}});
-        if (c.entry_hit) {
-            r->startFrom(peaks);
-        } else {
-            r->g().peaks = peaks;
-            r->g().num_peaks = c.peaks;
-            r->equation_id = -1;
-        }
-        r->g().residue = 2.5;
-        ErrCapture capture;
-        const Call call = search(*r, true);
-        EXPECT_EQ(call.update_ok, c.update_ok);
-        EXPECT_EQ(r->g().state, UNTOUCHED_STATE);
-        EXPECT_EQ(r->g().residue, 2.5);
-        EXPECT_EQ(call.equation_id, r->equation_id);
-        EXPECT_EQ(Kelvorant::error, c.error);
-        EXPECT_EQ(capture.text(), c.lines);
-    }
+    expectFailuresEndTheSearch(
+        &Gradient::exhaustiveSearch, [](Params& p) { p.range = p.epsilon = 1.0; }, true);
 }
 
 }  // namespace

@@ -8,77 +8,21 @@
 
 #include "common/common.h"
 #include "gradient/gradient.h"
-#include "support/err_capture.h"
+#include "support/search_checks.h"
 #include "support/search_fixture.h"
 #include "support/search_reference.h"
 
 namespace {
 
-constexpr int32_t UNTOUCHED_STATE = 42;
-
-// What one call left behind.
-struct Call {
-    bool update_ok;
-    int equation_id;
-    std::string printed;  // standard output
-};
-
-Call search(SearchRecovery& r, bool update_ok = false) {
-    Call c{update_ok, r.equation_id, ""};
-    r.g().state = UNTOUCHED_STATE;
-    testing::internal::CaptureStdout();
-    r.g().singleGradientSearch(&c.update_ok, &c.equation_id);
-    c.printed = testing::internal::GetCapturedStdout();
-    return c;
-}
-
-std::string progressLine(double residue) {
-    char line[128];
-    std::snprintf(line, sizeof line, "iterates a new round the new residue is %f\n", residue);
-    return line;
-}
-
-double rebuiltResidue(SearchRecovery& r, PeakList peaks) {
-    RebuildResidue residue_of(*r.twin);
-    return residue_of(peaks);
+SearchCall search(SearchRecovery& r, bool update_ok = false) {
+    return callSearch(r, &Gradient::singleGradientSearch, update_ok);
 }
 
 const Peaks<double>& nodeOf(const PeakList& peaks, unsigned i) { return *std::next(peaks.begin(), i); }
 
-// One off-grid peak, started at the nearest integer position: both modes
-// end within a step of it with a lower residue; joint mode hands back a new
-// slot, keeps the entry system cached and prints its line, step-by-step
-// mode edits the entry slot in place under its id and prints nothing.
+// The descent ends within a step of an off-grid peak.
 TEST(GradientSearch, NoiseFreePeakIsReachedInBothModes) {
-    const PeakList truth = {{7.37, 3.62, {1.0, 0.5}}};
-    for (bool step_by_step : {false, true}) {
-        SCOPED_TRACE(step_by_step ? "step by step" : "joint");
-        auto r = searchRecovery(15, 15, COPRIME_BANK, truth);
-        r->params->commit_step_by_step = step_by_step;
-        r->startFrom({{7.0, 4.0, {}}});
-        const int entry_id = r->equation_id;
-        const double entry_residue = r->g().residue;
-        const Call c = search(*r);
-
-        EXPECT_TRUE(c.update_ok);
-        EXPECT_EQ(r->g().state, 2);
-        const Peaks<double>& found = r->g().peaks.front();
-        EXPECT_LE(std::fabs(found.x - 7.37), r->params->step);
-        EXPECT_LE(std::fabs(found.y - 3.62), r->params->step);
-        EXPECT_LT(r->g().residue, 0.1 * entry_residue);
-        EXPECT_NEAR(r->g().residue, rebuiltResidue(*r, r->g().peaks), 1e-9);
-        const KelvoRecover& ring = r->g().recover;
-        if (step_by_step) {
-            EXPECT_EQ(c.equation_id, entry_id);
-            EXPECT_EQ(ring.slot_ids[ring.cur_slot], entry_id);
-            EXPECT_EQ(c.printed, "");
-        } else {
-            EXPECT_EQ(c.equation_id, entry_id + 1);
-            EXPECT_EQ(ring.slot_ids[ring.cur_slot], entry_id + 1);
-            EXPECT_EQ(ring.slot_ids[0], entry_id);
-            EXPECT_EQ(c.printed, progressLine(r->g().residue));
-        }
-    }
+    expectOffGridPeakFound(&Gradient::singleGradientSearch, {7.37, 3.62, {1.0, 0.5}}, &Params::step, 2, true);
 }
 
 // Every stencil cell evaluated by a rebuild of the whole system, without
@@ -136,7 +80,7 @@ TEST(GradientSearch, StuckOnlyBelowTolerance) {
             r->startFrom(start);
             const int entry_id = r->equation_id;
             const double entry_residue = r->g().residue;
-            const Call c = search(*r);
+            const SearchCall c = search(*r);
             EXPECT_TRUE(c.update_ok);
             EXPECT_EQ(r->g().state, stuck ? 1 : 2);
             EXPECT_EQ(c.equation_id, stuck || step_by_step ? entry_id : entry_id + 1);
@@ -152,48 +96,9 @@ TEST(GradientSearch, StuckOnlyBelowTolerance) {
     }
 }
 
-// A flat residue (no signal: every cell fits 0 exactly): a slope of 0 is no
-// move, so the peak stays and the call is stuck.
-TEST(GradientSearch, FlatResidueIsNoMove) {
-    for (bool step_by_step : {false, true}) {
-        SCOPED_TRACE(step_by_step ? "step by step" : "joint");
-        auto r = searchRecovery(15, 15, COPRIME_BANK, {});
-        r->params->commit_step_by_step = step_by_step;
-        r->startFrom({{7.0, 4.0, {}}});
-        ASSERT_EQ(r->g().residue, 0.0);
-        const Call call = search(*r);
-        EXPECT_TRUE(call.update_ok);
-        EXPECT_EQ(r->g().state, 1);
-        EXPECT_EQ(r->g().peaks.front().x, 7.0);
-        EXPECT_EQ(r->g().peaks.front().y, 4.0);
-    }
-}
+TEST(GradientSearch, FlatResidueIsNoMove) { expectFlatResidueKeepsThePeak(&Gradient::singleGradientSearch, 1); }
 
-// An empty list moves nothing: stuck with a positive tolerance; with none,
-// joint mode rebuilds the empty list, which solves nothing.
-TEST(GradientSearch, EmptyPeakList) {
-    struct Case { const char* name; double tolerance; bool step_by_step; int32_t state; bool update_ok; bool new_id; };
-    const Case cases[] = {
-        {"positive tolerance", 1e-5, false, 1, true, false},
-        {"no tolerance, step by step", 0.0, true, 2, false, false},
-        {"no tolerance, joint", 0.0, false, 2, false, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto r = searchRecovery(15, 15, COPRIME_BANK, {});
-        r->params->tolerance = c.tolerance;
-        r->params->commit_step_by_step = c.step_by_step;
-        r->startFrom({});
-        r->g().residue = 3.5;
-        const int entry_id = r->equation_id;
-        const Call call = search(*r, false);
-        EXPECT_EQ(r->g().state, c.state);
-        EXPECT_EQ(call.update_ok, c.update_ok);
-        EXPECT_EQ(call.equation_id, c.new_id ? entry_id + 1 : entry_id);
-        EXPECT_EQ(call.printed, c.new_id ? progressLine(3.5) : "");
-        EXPECT_EQ(r->g().residue, 3.5);
-    }
-}
+TEST(GradientSearch, EmptyPeakList) { expectEmptyListDecisions(&Gradient::singleGradientSearch, 1, 2, true); }
 
 // A descent across an edge of the grid: below 0 it lands just below the
 // grid size, from n - delta up it lands near 0.
@@ -261,7 +166,7 @@ TEST(GradientSearch, OvershootingDescentEnds) {
         ASSERT_LT(at_b, at_a);
 
         r->startFrom({{a_x, 4.0, {}}});
-        const Call c = search(*r);
+        const SearchCall c = search(*r);
         EXPECT_TRUE(c.update_ok);
         EXPECT_EQ(r->g().state, 2);
         const Peaks<double>& found = r->g().peaks.front();
@@ -271,42 +176,10 @@ TEST(GradientSearch, OvershootingDescentEnds) {
     }
 }
 
-// Failures end the search at once with update_ok false and the state, the
-// residue and the id as they were.
+// Failures end the search at once, wherever they happen.
 TEST(GradientSearch, FailuresEndTheSearch) {
-    const std::string move_lines = errLine(5, "addRow: the number of equations 251 is too large") +
-                                   errLine(8, "This is not expected in this updatePeak");
-    struct Case { const char* name; unsigned peaks; double at; bool entry_hit; bool error; std::string lines; };
-    const Case cases[] = {
-        {"equation overflow during a move", 1, 8.0, true, true, move_lines},
-        {"entry rebuild over 250 equations", 1, 7.0, false, true,
-         errLine(5, "resetPeaks: the number of equations 251 is too large")},
-        {"entry rebuild refused for capacity", 101, 8.0, false, false,
-         errLine(5, "resetPeaks: the size of peak_buckets 101 is too large")},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto r = fullRecovery();
-        r->params->delta = r->params->step = 1.0;
-        PeakList peaks(c.peaks, Peaks<double>{c.at, c.at, {}});
-        if (c.entry_hit) {
-            r->startFrom(peaks);
-        } else {
-            r->g().peaks = peaks;
-            r->g().num_peaks = c.peaks;
-            r->equation_id = -1;
-        }
-        r->g().residue = 2.5;
-        ErrCapture capture;
-        const Call call = search(*r, true);
-        EXPECT_FALSE(call.update_ok);
-        EXPECT_EQ(r->g().state, UNTOUCHED_STATE);
-        EXPECT_EQ(r->g().residue, 2.5);
-        EXPECT_EQ(call.equation_id, r->equation_id);
-        EXPECT_EQ(Kelvorant::error, c.error);
-        EXPECT_EQ(capture.text(), c.lines);
-        EXPECT_EQ(call.printed, "");
-    }
+    expectFailuresEndTheSearch(
+        &Gradient::singleGradientSearch, [](Params& p) { p.delta = p.step = 1.0; }, false);
 }
 
 }  // namespace

@@ -117,13 +117,14 @@ TEST(SetUpDeathTest, UnusableBankIsRefused) {
 // offset is tried), whatever epsilon.
 TEST(SetUpDeathTest, SearchSettingsThatNeverEndAreRefused) {
     const double range_above_1 = std::nextafter(1.0, 2.0);
-    // Half the spacing of doubles at range: the sum moves range itself,
-    // but rounding to even keeps the offset 1 below it for ever.
+    // Half the spacing of doubles at range: adding it moves range itself,
+    // but rounding to even keeps an offset of 1, just below range, at 1.
     const double half_spacing = std::ldexp(1.0, -53);
     ASSERT_NE(range_above_1 + half_spacing, range_above_1);
     ASSERT_EQ(1.0 + half_spacing, 1.0);
+    // A null message: the settings are accepted.
     struct Case { const char* name; void (*spoil)(Params&); const char* message; };
-    const Case refused[] = {
+    const Case cases[] = {
         {"delta 0", [](Params& p) { p.delta = 0.0; }, "setParameters: delta is 0, not a positive finite number"},
         {"negative delta", [](Params& p) { p.delta = -0.01; }, "setParameters: delta is -0.01, not a positive finite number"},
         {"delta not a number", [](Params& p) { p.delta = NaN; }, "setParameters: delta is nan, not a positive finite number"},
@@ -140,31 +141,25 @@ TEST(SetUpDeathTest, SearchSettingsThatNeverEndAreRefused) {
         {"epsilon of half the spacing at range",
          [](Params& p) { p.range = std::nextafter(1.0, 2.0); p.epsilon = std::ldexp(1.0, -53); },
          "setParameters: epsilon is 1.11022e-16, too small to change an offset of range 1"},
+        {"defaults", [](Params&) {}, nullptr},
+        {"range 0, epsilon lost in any range", [](Params& p) { p.range = 0.0; p.epsilon = 1e-300; }, nullptr},
+        {"negative range", [](Params& p) { p.range = -1e300; p.epsilon = 1e-300; }, nullptr},
+        {"epsilon just above half the spacing at range",
+         [](Params& p) { p.range = 1.0; p.epsilon = std::nextafter(std::ldexp(1.0, -53), 1.0); }, nullptr},
     };
-    for (const Case& c : refused) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto params = bankParams({{5, 5, 1, 1}});
         c.spoil(*params);
         setGrid(15, 15);
         auto g = std::make_unique<Gradient>(params.get());
+        if (c.message == nullptr) {
+            g->setParameters(params.get());
+            EXPECT_EQ(g->num_filters, 1u);
+            continue;
+        }
         EXPECT_EXIT(g->setParameters(params.get()), ::testing::ExitedWithCode(255),
                     std::string("13\\[ *Invalid parameter\\]: ") + c.message);
-    }
-    const Case accepted[] = {
-        {"defaults", [](Params&) {}, ""},
-        {"range 0, epsilon lost in any range", [](Params& p) { p.range = 0.0; p.epsilon = 1e-300; }, ""},
-        {"negative range", [](Params& p) { p.range = -1e300; p.epsilon = 1e-300; }, ""},
-        {"epsilon just above half the spacing at range",
-         [](Params& p) { p.range = 1.0; p.epsilon = std::nextafter(std::ldexp(1.0, -53), 1.0); }, ""},
-    };
-    for (const Case& c : accepted) {
-        SCOPED_TRACE(c.name);
-        auto params = bankParams({{5, 5, 1, 1}});
-        c.spoil(*params);
-        setGrid(15, 15);
-        auto g = std::make_unique<Gradient>(params.get());
-        g->setParameters(params.get());
-        EXPECT_EQ(g->num_filters, 1u);
     }
 }
 
