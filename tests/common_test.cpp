@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include "common/common.h"
 #include "support/err_capture.h"
+#include "support/sanitizer.h"
 
 namespace {
 
@@ -25,6 +28,49 @@ TEST(OutErrLn, NullStreamWritesNothing) {
 TEST(OutErrLnDeathTest, FatalExitsWith255) {
     EXPECT_EXIT(Debug::fatalErrLn(Kelvorant::INFINITY_VALUE, "sincN: get infinity value"),
                 ::testing::ExitedWithCode(255), "sincN: get infinity value");
+}
+
+// The diagnostic names the innermost scope that is still open.
+TEST(AllocationFailureDeathTest, NamesWhatWasBeingAllocated) {
+    const auto status = ::testing::ExitedWithCode(255);
+    EXPECT_EXIT(Utils::failAllocation(), status,
+                "^ 0\\[        Null Pointer\\]: out of memory while allocating working memory\n$");
+    EXPECT_EXIT(
+        {
+            Utils::AllocationScope outer("the slice of %u x %u cells", 40000u, 40000u);
+            { Utils::AllocationScope inner("the indices"); }
+            Utils::failAllocation();
+        },
+        status, "out of memory while allocating the slice of 40000 x 40000 cells\n$");
+    EXPECT_EXIT(
+        {
+            Utils::AllocationScope outer("the filter bank");
+            Utils::AllocationScope inner("the tables of filter %u", 3u);
+            Utils::failAllocation();
+        },
+        status, "out of memory while allocating the tables of filter 3\n$");
+}
+
+// A failed operator new and a failed fftw_malloc end the process with the
+// diagnostic instead of std::bad_alloc or a null buffer.
+TEST(AllocationFailureDeathTest, FailedAllocationsEndTheProcess) {
+    if (UNDER_ADDRESS_SANITIZER) GTEST_SKIP() << "the sanitizer's allocator reports it instead";
+    const size_t impossible = size_t{1} << 62;
+    EXPECT_EXIT(
+        {
+            Utils::installAllocationHandler();
+            Utils::AllocationScope scope("the test buffer");
+            std::vector<char> buffer(impossible);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(255), "out of memory while allocating the test buffer\n$");
+    EXPECT_EXIT(
+        {
+            Utils::AllocationScope scope("the FFT buffer");
+            Utils::allocFftw(impossible / 16);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(255), "out of memory while allocating the FFT buffer\n$");
 }
 
 TEST(ErrorNames, TableMatchesCodes) {

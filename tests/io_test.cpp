@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <complex>
@@ -10,11 +12,13 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/common.h"
 #include "io/io.h"
 #include "support/err_capture.h"
+#include "support/sanitizer.h"
 
 namespace {
 
@@ -287,6 +291,112 @@ TEST_F(IoTest, WithoutInitialPeaksFileNothingChanges) {
     EXPECT_EQ(peaks.size(), 1u);
 }
 
+// Slices and index tuples longer than one read chunk arrive whole, record
+// after record.
+TEST_F(IoTest, LargeSlicesArriveWhole) {
+    const uint32_t n_v = 300, n_h = 250;  // 75000 cells
+    const std::vector<std::vector<int32_t>> indices = {{1, 2, 3}, {-4, 5, 6}};
+    const Cells slices[] = {awkwardCells(n_v * n_h, 0.5), awkwardCells(n_v * n_h, 3.25)};
+    Bytes file = header(2, 3, 3, n_v, n_h);
+    for (int s = 0; s < 2; ++s) appendRecord(file, indices[s], slices[s]);
+    writeFile(dataName(), file);
+    FileInput input(0, 1, prefix().c_str());
+    for (int s = 0; s < 2; ++s) {
+        SCOPED_TRACE(s);
+        testing::internal::CaptureStderr();
+        const std::complex<double>* slice = input.getNextSlice(0);
+        testing::internal::GetCapturedStderr();
+        ASSERT_NE(slice, nullptr);
+        EXPECT_EQ(std::memcmp(slice, slices[s].data(), n_v * n_h * sizeof(slice[0])), 0);
+        const int* got = input.getCurIndices(0);
+        EXPECT_EQ(std::vector<int32_t>(got, got + 3), indices[s]);
+    }
+}
+
+// The initial-peaks file's name is five characters longer than the data
+// file's: when only the data file's fits its 255 characters, the data is
+// read and the initial-peaks file counts as absent.
+TEST_F(IoTest, InitialPeaksFileWhoseNameDoesNotFitIsAbsent) {
+    const std::string long_prefix = dir_ + "/" + std::string(246 - dir_.size() - 1, 'p');
+    ASSERT_EQ(long_prefix.size(), 246u);
+    Bytes file = header(1, 2, 3, 1, 1);
+    appendRecord(file, {3, 4}, {{1.0, 2.0}});
+    writeFile(long_prefix + "_0000.dat", file);
+    writeFile(long_prefix + "_init_0000.dat", Bytes().i32(3).i32(4).u32(0));
+    testing::internal::CaptureStderr();
+    FileInput input(0, 1, long_prefix.c_str());
+    ASSERT_NE(input.getNextSlice(0), nullptr);
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(input.init_file);
+    PeakList peaks = {{9, 9, {1, 1}}};
+    unsigned count = 1;
+    EXPECT_FALSE(input.getInitPeaks(peaks, count));
+    EXPECT_EQ(count, 1u);
+}
+
+void capAddressSpace(rlim_t bytes) {
+    rlimit cap;
+    cap.rlim_cur = bytes;
+    cap.rlim_max = bytes;
+    setrlimit(RLIMIT_AS, &cap);
+}
+
+// A data file that is a pipe: its header cannot be checked against a file
+// size, so the source takes memory only as the data arrives.
+class PipeInputTest : public IoTest {
+protected:
+    void SetUp() override {
+        IoTest::SetUp();
+        ASSERT_EQ(mkfifo(dataName().c_str(), 0600), 0);
+    }
+    // Writes the bytes into the pipe once the reader has opened it, then closes it.
+    std::thread startWriter(const Bytes& bytes) const {
+        return std::thread([name = dataName(), bytes] {
+            std::ofstream out(name, std::ios::binary);
+            out.write(bytes.data.data(), static_cast<std::streamsize>(bytes.data.size()));
+        });
+    }
+};
+
+using PipeInputDeathTest = PipeInputTest;
+
+TEST_F(PipeInputTest, WholeSlicesAreRead) {
+    Bytes file = header(1, 2, 3, 2, 3);
+    const Cells cells = awkwardCells(6, 1.5);
+    appendRecord(file, {7, 8}, cells);
+    std::thread writer = startWriter(file);
+    testing::internal::CaptureStderr();
+    {
+        FileInput input(0, 1, prefix().c_str());
+        const std::complex<double>* slice = input.getNextSlice(0);
+        ASSERT_NE(slice, nullptr);
+        EXPECT_EQ(std::memcmp(slice, cells.data(), 6 * sizeof(slice[0])), 0);
+        EXPECT_EQ(input.getNextSlice(0), nullptr);
+    }
+    testing::internal::GetCapturedStderr();
+    writer.join();
+}
+
+// A header announcing 40,000 x 40,000 cells (25.6 GB a record) followed by a
+// few values: the short stream gets the short-file diagnostic. Without the
+// sanitizer the address space is capped at 2 GiB, so sizing the slice from
+// the header would end with the out-of-memory diagnostic instead.
+TEST_F(PipeInputDeathTest, ShortStreamAfterAHugeHeaderIsAShortFile) {
+    Bytes file = header(1, 2, 3, 40000, 40000);
+    file.i32(1).i32(2).f64(0.5).f64(0.25);
+    EXPECT_EXIT(
+        {
+            if (!UNDER_ADDRESS_SANITIZER) capAddressSpace(rlim_t{2} << 30);
+            Utils::installAllocationHandler();
+            std::thread writer = startWriter(file);
+            FileInput input(0, 1, prefix().c_str());
+            input.getNextSlice(0);
+            writer.join();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(255), lineRegex(10, "IO error: reading the data"));
+}
+
 // Each malformed input ends the run with its diagnostic line, status 255.
 TEST_F(IoDeathTest, MalformedInputsAreRefused) {
     Bytes good = header(2, 2, 3, 1, 2);
@@ -326,6 +436,10 @@ TEST_F(IoDeathTest, MalformedInputsAreRefused) {
          "slice record of 17179869212 bytes in " + data + " does not fit the 0 bytes after its header"},
         {"slice size beyond 32-bit cell indices", header(1, 2, 3, 65536, 32768), {}, 0, 14,
          "slice size 65536 x 32768 in " + data + " exceeds 2147483647 cells"},
+        {"slice without rows", header(1, 2, 3, 0, 2), {}, 0, 14,
+         "slice size 0 x 2 in " + data + " has no cells"},
+        {"slice without columns", header(3, 0, 4, 5, 0), {}, 0, 14,
+         "slice size 5 x 0 in " + data + " has no cells"},
         {"slice size beyond the file", header(1, 2, 3, 1000, 1000).u32(0), {}, 0, 14,
          "slice record of 16000008 bytes in " + data + " does not fit the 4 bytes after its header"},
         {"absurd initial-peak count", good, Bytes().i32(3).i32(4).u32(0xFFFFFFFFu), 1, 14,
@@ -354,12 +468,12 @@ TEST_F(IoDeathTest, MalformedInputsAreRefused) {
 }
 
 TEST_F(IoDeathTest, DataFileNamesAndOpening) {
-    // data name of 255 characters fits, the init name of 260 does not
-    const std::string long_prefix = dir_ + "/" + std::string(246 - dir_.size() - 1, 'p');
-    ASSERT_EQ(long_prefix.size(), 246u);
+    // a data name of 256 characters does not fit
+    const std::string long_prefix = dir_ + "/" + std::string(247 - dir_.size() - 1, 'p');
+    ASSERT_EQ(long_prefix.size(), 247u);
     EXPECT_EXIT(FileInput(0, 1, long_prefix.c_str()), ::testing::ExitedWithCode(255),
                 lineRegex(13, "file name from prefix " + long_prefix +
-                                  " and process index 0 has 260 characters, more than 255"));
+                                  " and process index 0 has 256 characters, more than 255"));
     EXPECT_EXIT(FileInput(0, 1, prefix().c_str()), ::testing::ExitedWithCode(255),
                 lineRegex(9, "Cannot open file " + dataName()));
     EXPECT_EXIT(FileInput(0, 1, nullptr), ::testing::ExitedWithCode(255),

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdlib>
+#include <new>
 
 namespace Kelvorant {
 
@@ -63,9 +64,36 @@ std::vector<std::complex<double>> horizontalSinc;
 std::vector<std::complex<double>> verticalSinc;
 
 FftwBuffer allocFftw(size_t count) {
-    return FftwBuffer(
+    FftwBuffer buffer(
         reinterpret_cast<std::complex<double>*>(fftw_malloc(sizeof(std::complex<double>) * count)));
+    if (!buffer && count > 0) failAllocation();
+    return buffer;
 }
+
+namespace {
+
+const AllocationScope* innermost_scope = nullptr;
+
+void newHandler() { failAllocation(); }
+
+}  // namespace
+
+AllocationScope::AllocationScope(const char* format, ...) : what_{}, enclosing_(innermost_scope) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(what_, sizeof what_, format, args);
+    va_end(args);
+    innermost_scope = this;
+}
+
+AllocationScope::~AllocationScope() { innermost_scope = enclosing_; }
+
+void failAllocation() {
+    Debug::fatalErrLn(Kelvorant::NULL_POINTER, "out of memory while allocating %s",
+                      innermost_scope != nullptr ? innermost_scope->what() : "working memory");
+}
+
+void installAllocationHandler() { std::set_new_handler(newHandler); }
 
 }  // namespace Utils
 

@@ -87,8 +87,36 @@ struct FftwFree {
 };
 using FftwBuffer = std::unique_ptr<std::complex<double>[], FftwFree>;
 
-// count complex doubles from fftw_malloc, contents undefined.
+// count complex doubles from fftw_malloc, contents undefined. A failed
+// allocation ends the process through failAllocation.
 FftwBuffer allocFftw(size_t count);
+
+// Names what the program allocates while the scope lives (printf-style,
+// cut to 159 characters); scopes nest, and a failed allocation is reported
+// with the innermost name.
+class AllocationScope {
+public:
+    explicit AllocationScope(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    ~AllocationScope();
+    AllocationScope(const AllocationScope&) = delete;
+    AllocationScope& operator=(const AllocationScope&) = delete;
+
+    const char* what() const { return what_; }
+
+private:
+    char what_[160];
+    const AllocationScope* enclosing_;
+};
+
+// Reports "out of memory while allocating <what>" with the innermost
+// scope's name (code 0) and exits with status 255. It allocates nothing, so
+// it can run when memory is exhausted.
+[[noreturn]] void failAllocation();
+
+// Makes a failed operator new (std::vector, std::list, ...) end the process
+// through failAllocation instead of throwing std::bad_alloc. The run driver
+// calls it first thing in main.
+void installAllocationHandler();
 
 }  // namespace Utils
 

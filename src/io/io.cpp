@@ -25,6 +25,11 @@ constexpr double TWO_PI = 6.283185307179586;
 // more initial peaks.
 constexpr unsigned MAX_INIT_PEAKS = 100;
 
+// Values a slice read takes at a time. The slice and index buffers grow
+// with the data that has arrived, so a header that announces more than a
+// pipe delivers costs no more memory than the pipe sent.
+constexpr size_t READ_CHUNK = size_t{1} << 16;
+
 // Position draws per peak before the random source gives up on keeping
 // min_distance; far more than any placeable configuration needs.
 constexpr unsigned MAX_POSITION_DRAWS = 100000;
@@ -90,14 +95,21 @@ void writePeakRecord(FILE* file, const std::list<Peaks<double>>& peaks, double r
 
 }  // namespace
 
+bool fitFileName(char (&name)[TEXT_LENGTH], const char* format, const char* prefix,
+                 int paral_id) {
+    const int length = std::snprintf(name, TEXT_LENGTH, format, prefix, paral_id);
+    return length >= 0 && length < TEXT_LENGTH;
+}
+
 void formatFileName(char (&name)[TEXT_LENGTH], const char* format, const char* prefix,
                     int paral_id) {
-    const int length = std::snprintf(name, TEXT_LENGTH, format, prefix, paral_id);
-    if (length < 0 || length >= TEXT_LENGTH)
+    if (!fitFileName(name, format, prefix, paral_id)) {
+        const int length = std::snprintf(nullptr, 0, format, prefix, paral_id);
         Debug::fatalErrLn(INVALID_PARAMETER,
                           "file name from prefix %s and process index %d has %d characters, "
                           "more than %d",
                           prefix, paral_id, length, TEXT_LENGTH - 1);
+    }
 }
 
 void checkParalId(int paral_id, unsigned num_parals) {
@@ -133,12 +145,14 @@ void DataSource::checkIndicesId(unsigned id) const {
 // ----------------------------------------------------------------- FileInput
 
 FileInput::FileInput(int paral_id, unsigned num_parals, const char* prefix)
-    : DataSource(paral_id, num_parals), slices_read(0) {
+    : DataSource(paral_id, num_parals), indices(2, 0), slices_read(0) {
     if (prefix == nullptr) Debug::fatalErrLn(CANNOT_OPEN_FILE, "FileInput: no input file prefix");
     char data_name[TEXT_LENGTH];
     char init_name[TEXT_LENGTH];
     formatFileName(data_name, "%s_%04d.dat", prefix, paral_id);
-    formatFileName(init_name, "%s_init_%04d.dat", prefix, paral_id);
+    // The initial-peaks file is optional: a name too long to hold counts as
+    // a file that is not there.
+    const bool init_name_fits = fitFileName(init_name, "%s_init_%04d.dat", prefix, paral_id);
 
     data_file.reset(std::fopen(data_name, "rb"));
     if (!data_file) Debug::fatalErrLn(CANNOT_OPEN_FILE, "Cannot open file %s", data_name);
@@ -146,8 +160,7 @@ FileInput::FileInput(int paral_id, unsigned num_parals, const char* prefix)
     readHeader(data_name);
     checkRecordFits(data_name);
 
-    init_file.reset(std::fopen(init_name, "rb"));  // optional: none when missing
-    allocateBuffers();
+    if (init_name_fits) init_file.reset(std::fopen(init_name, "rb"));  // none when missing
 }
 
 void FileInput::readHeader(const char* name) {
@@ -169,12 +182,16 @@ void FileInput::readHeader(const char* name) {
     if (num_data_dims == 4) readField(n4);
 }
 
-// The buffers are sized from the header, so its counts must describe a slice
-// record that the file can hold and whose cells a signed 32-bit index
-// reaches. A file without slices needs no record.
+// The header's counts must describe a slice record with at least one cell
+// (an empty slice would read as "no further slice"), whose cells a signed
+// 32-bit index reaches and, for a regular file, that the file can hold. A
+// pipe's size is unknown: its buffers grow only as its data arrives. A file
+// without slices needs no record.
 void FileInput::checkRecordFits(const char* name) const {
     if (num_slices == 0) return;
     const uint64_t cells = uint64_t{n_v} * n_h;
+    if (cells == 0)
+        Debug::fatalErrLn(FORMAT_ERROR, "slice size %u x %u in %s has no cells", n_v, n_h, name);
     if (cells > static_cast<uint64_t>(INT32_MAX))
         Debug::fatalErrLn(FORMAT_ERROR, "slice size %u x %u in %s exceeds %d cells", n_v, n_h, name,
                           INT32_MAX);
@@ -191,15 +208,6 @@ void FileInput::checkRecordFits(const char* name) const {
                           static_cast<unsigned long long>(available));
 }
 
-// The index tuple always has two readable entries (missing ones 0). Without
-// slices nothing is ever read, and the unchecked header sizes allocate
-// nothing.
-void FileInput::allocateBuffers() {
-    const bool has_slices = num_slices > 0;
-    slice.assign(has_slices ? size_t{n_v} * n_h : 0, std::complex<double>());
-    indices.assign(has_slices ? std::max(num_indices, 2u) : 2u, 0);
-}
-
 std::complex<double>* FileInput::getNextSlice(unsigned id) {
     if (slices_read >= num_slices) return nullptr;
     checkSliceId(id);
@@ -210,22 +218,38 @@ std::complex<double>* FileInput::getNextSlice(unsigned id) {
     return slice.data();
 }
 
+// The buffers grow by at most one chunk ahead of the data read so far.
 void FileInput::readIndices() {
-    if (!readValues(data_file.get(), indices.data(), num_indices)) failDataRead();
+    Utils::AllocationScope scope("the %u indices of a slice", num_indices);
+    for (size_t start = 0; start < num_indices; start += READ_CHUNK) {
+        const size_t count = std::min<size_t>(READ_CHUNK, num_indices - start);
+        if (indices.size() < start + count) indices.resize(start + count, 0);
+        if (!readValues(data_file.get(), indices.data() + start, count)) failDataRead();
+    }
 }
 
 // All real parts in cell order, then all imaginary parts.
 void FileInput::readSliceParts() {
-    FILE* file = data_file.get();
-    double part;
-    for (std::complex<double>& cell : slice) {
-        if (!readValues(file, &part, 1)) failDataRead();
-        cell.real(part);
+    Utils::AllocationScope scope("the slice of %u x %u cells", n_v, n_h);
+    const size_t cells = size_t{n_v} * n_h;
+    std::vector<double> parts;
+    for (size_t start = 0; start < cells; start += READ_CHUNK) {
+        const size_t count = readPartsChunk(parts, cells - start);
+        if (slice.size() < start + count) slice.resize(start + count);
+        for (size_t j = 0; j < count; ++j) slice[start + j].real(parts[j]);
     }
-    for (std::complex<double>& cell : slice) {
-        if (!readValues(file, &part, 1)) failDataRead();
-        cell.imag(part);
+    for (size_t start = 0; start < cells; start += READ_CHUNK) {
+        const size_t count = readPartsChunk(parts, cells - start);
+        for (size_t j = 0; j < count; ++j) slice[start + j].imag(parts[j]);
     }
+}
+
+// The next chunk of at most READ_CHUNK of the remaining values into parts.
+size_t FileInput::readPartsChunk(std::vector<double>& parts, size_t remaining) {
+    const size_t count = std::min(READ_CHUNK, remaining);
+    parts.resize(count);
+    if (!readValues(data_file.get(), parts.data(), count)) failDataRead();
+    return count;
 }
 
 int* FileInput::getCurIndices(unsigned id) {

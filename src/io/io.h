@@ -23,8 +23,12 @@ struct FileCloser {
 using FileHandle = std::unique_ptr<FILE, FileCloser>;
 
 // Formats a numbered file name ("%s_%04d.dat" and the like, from prefix and
-// process index) into name. A name that does not fit the field is refused
-// and the process exits with status 255.
+// process index) into name; false when it does not fit the field.
+bool fitFileName(char (&name)[TEXT_LENGTH], const char* format, const char* prefix,
+                 int paral_id);
+
+// fitFileName for a file the run needs: a name that does not fit the field
+// is refused and the process exits with status 255.
 void formatFileName(char (&name)[TEXT_LENGTH], const char* format, const char* prefix,
                     int paral_id);
 
@@ -71,12 +75,15 @@ class FileInput : public DataSource {
 public:
     FileHandle data_file;
     FileHandle init_file;
+    // Both grow while the first slice is read: sized up front from the
+    // header, they would take whatever memory a pipe's header announces.
     std::vector<std::complex<double>> slice;
     std::vector<int> indices;
     unsigned slices_read;
 
     // Opens "<prefix>_<paral_id>.dat" and reads its header; opens the
-    // initial-peaks file "<prefix>_init_<paral_id>.dat" when it exists.
+    // initial-peaks file "<prefix>_init_<paral_id>.dat" when it exists (a
+    // name too long for the field counts as absent).
     FileInput(int paral_id, unsigned num_parals, const char* prefix);
 
     void init() override {}
@@ -87,9 +94,9 @@ public:
 private:
     void readHeader(const char* name);
     void checkRecordFits(const char* name) const;
-    void allocateBuffers();
     void readIndices();
     void readSliceParts();
+    size_t readPartsChunk(std::vector<double>& parts, size_t remaining);
 };
 
 class DataSink {
