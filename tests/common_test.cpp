@@ -4,7 +4,7 @@
 
 #include "common/common.h"
 #include "support/err_capture.h"
-#include "support/sanitizer.h"
+#include "support/memory_cap.h"
 
 namespace {
 

@@ -202,6 +202,42 @@ TEST(Vote, InitialPeaksAttempt) {
     }
 }
 
+// An attempt over 250 equations: one identity filter of 8 x 8 buckets and 5
+// shifts on a 16 x 16 slice gives each bucket 4 equations, and 64 initial
+// peaks, one in each bucket, need 256. Without a solved vote the attempt is
+// the estimate, so the flag it sets ends the slice; the optional attempt
+// after a solved vote leaves the vote's result and the flag as they were.
+TEST(Vote, InitialPeaksBeyondTheEquationCapacity) {
+    PeakList one_per_bucket;
+    for (unsigned r = 0; r < 8; ++r)
+        for (unsigned c = 0; c < 8; ++c) one_per_bucket.push_back({double(r), double(c), {}});
+    const std::string overflow = errLine(5, "resetPeaks: the number of equations 252 is too large");
+    struct Case {
+        const char* name;
+        double voting_threshold;  // above 1 no cell reaches the needed votes
+        bool success, error;
+        std::string diagnostics;
+    };
+    const Case cases[] = {
+        {"after a vote without candidates", 2.0, false, true, overflow},
+        {"after a solved vote", 1.0, true, false, overflow},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recovery r = setUp(16, 16, {{8, 8, 5, 0}});
+        Gradient& g = *r.gradient;
+        r.params->hard_power_threshold = 0.01;
+        r.params->voting_threshold = c.voting_threshold;
+        r.params->init_peaks = one_per_bucket;
+        std::vector<Complex> slice = sliceOf({{0, 0, {1.0, 0.0}}});
+        const Estimate e = startSlice(g, slice);
+        EXPECT_EQ(e.success, c.success);
+        EXPECT_EQ(Kelvorant::error, c.error);
+        EXPECT_EQ(g.num_peaks, c.success ? 4u : 0u);  // the vote's candidates share bucket 0
+        EXPECT_EQ(e.diagnostics, c.diagnostics);
+    }
+}
+
 // A vote that gives up has solved no system of this slice either, so the
 // attempt that optimism makes then is judged on its own too; the error flag
 // still ends the slice, whose step-one record shows the attempt's peaks.

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -18,7 +17,7 @@
 #include "common/common.h"
 #include "io/io.h"
 #include "support/err_capture.h"
-#include "support/sanitizer.h"
+#include "support/memory_cap.h"
 
 namespace {
 
@@ -334,13 +333,6 @@ TEST_F(IoTest, InitialPeaksFileWhoseNameDoesNotFitIsAbsent) {
     EXPECT_EQ(count, 1u);
 }
 
-void capAddressSpace(rlim_t bytes) {
-    rlimit cap;
-    cap.rlim_cur = bytes;
-    cap.rlim_max = bytes;
-    setrlimit(RLIMIT_AS, &cap);
-}
-
 // A data file that is a pipe: its header cannot be checked against a file
 // size, so the source takes memory only as the data arrives.
 class PipeInputTest : public IoTest {
@@ -378,16 +370,15 @@ TEST_F(PipeInputTest, WholeSlicesAreRead) {
 }
 
 // A header announcing 40,000 x 40,000 cells (25.6 GB a record) followed by a
-// few values: the short stream gets the short-file diagnostic. Without the
-// sanitizer the address space is capped at 2 GiB, so sizing the slice from
-// the header would end with the out-of-memory diagnostic instead.
+// few values: the short stream gets the short-file diagnostic. With memory
+// capped at 2 GiB, sizing the slice from the header would end with the
+// out-of-memory diagnostic instead.
 TEST_F(PipeInputDeathTest, ShortStreamAfterAHugeHeaderIsAShortFile) {
     Bytes file = header(1, 2, 3, 40000, 40000);
     file.i32(1).i32(2).f64(0.5).f64(0.25);
     EXPECT_EXIT(
         {
-            if (!UNDER_ADDRESS_SANITIZER) capAddressSpace(rlim_t{2} << 30);
-            Utils::installAllocationHandler();
+            capMemory(size_t{2} << 30);
             std::thread writer = startWriter(file);
             FileInput input(0, 1, prefix().c_str());
             input.getNextSlice(0);

@@ -9,6 +9,7 @@
 #include "common/common.h"
 #include "gradient/gradient.h"
 #include "params/params.h"
+#include "support/memory_cap.h"
 #include "support/recovery_fixture.h"
 
 namespace {
@@ -57,13 +58,39 @@ TEST(SetUpDeathTest, TooManyRowsEndProcess) {
         // 0 rows, while the slice start writes 25 and 225.
         {"a filter without shifts before one of 25 rows", 15, 15, {{3, 3, 0, 0}, {5, 5, 1, 1}}, "-1"},
         {"a filter without shifts before one of 225 rows", 15, 15, {{15, 15, 0, 0}, {15, 15, 2, 1}}, "-1"},
+        // Refused before the gigabytes of their coefficient tables are sized
+        // (memory is capped at 1 GiB).
+        {"a million shifts", 15, 15, {{1, 1, 1000000, 0}}, "999999"},
+        {"a billion shifts", 15, 15, {{5, 5, 1, 0}, {1, 1, 500000000, 500000000}}, "999999999"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EXIT(setUp(c.n_v, c.n_h, c.bank), ::testing::ExitedWithCode(255),
+        EXPECT_EXIT((capMemory(size_t{1} << 30), setUp(c.n_v, c.n_h, c.bank)), ::testing::ExitedWithCode(255),
                     std::string(" 5\\[ *Matrix too large\\]: the total number of buckets ") + c.count +
                         " clearly exceeds the allowed matrix size\\.");
     }
+}
+
+TEST(SetUp, ResidueWindowAtItsBounds) {
+    for (unsigned size : {1u, MAX_RESIDUE_WINDOW}) {
+        SCOPED_TRACE(size);
+        auto params = bankParams({});
+        params->residue_window_size = size;
+        setGrid(15, 15);
+        auto g = std::make_unique<Gradient>(params.get());
+        g->setParameters(params.get());
+        EXPECT_EQ(g->residue_window.size(), size);
+    }
+}
+
+// A grid the checks accept but the machine cannot hold (1.6e9 cells, memory
+// capped at 1 GiB): the failed allocation is named.
+TEST(SetUpDeathTest, GridBeyondMemoryNamesWhatWasAllocated) {
+    if (UNDER_ADDRESS_SANITIZER) GTEST_SKIP() << "the sanitizer's allocator reports it instead";
+    EXPECT_EXIT((capMemory(size_t{1} << 30), setUp(40000, 40000, {{1, 1, 2, 0}})), ::testing::ExitedWithCode(255),
+                "^ 0\\[ *Null Pointer\\]: out of memory while allocating the tables of filter 0\n$");
+    EXPECT_EXIT((capMemory(size_t{1} << 30), setUp(40000, 40000, {})), ::testing::ExitedWithCode(255),
+                "out of memory while allocating the per-cell buffers of the recovery\n$");
 }
 
 TEST(SetUpDeathTest, RecoveryWithoutBankEndsProcess) {
@@ -100,6 +127,18 @@ TEST(SetUpDeathTest, UnusableBankIsRefused) {
          "setParameters: the permutation of filter 0 has no inverse on the 15 x 15 grid"},
         {"general permutation on a grid that is not square", 15, 16, {{5, 4, 1, 1, {2, 1, 1, 1}}}, nullptr,
          "setParameters: the permutation of filter 0 has no inverse on the 15 x 16 grid"},
+        {"slice without rows", 0, 15, {{1, 5, 1, 1}}, nullptr, "setParameters: n_v = 0 is outside 1 to 2147483647"},
+        {"slice without columns", 15, 0, {}, nullptr, "setParameters: n_h = 0 is outside 1 to 2147483647"},
+        {"slice past 32-bit cells", 65537, 65537, {{1, 1, 1, 1}}, nullptr,
+         "setParameters: a slice of n_v x n_h = 65537 x 65537 has 4295098369 cells, more than 2147483647"},
+        {"slice of 2^31 cells", 65536, 32768, {}, nullptr,
+         "setParameters: a slice of n_v x n_h = 65536 x 32768 has 2147483648 cells, more than 2147483647"},
+        {"residue window of 0", 15, 15, {{5, 5, 1, 1}}, [](Params& p) { p.residue_window_size = 0; },
+         "setParameters: residue_window_size = 0 is outside 1 to 10000"},
+        {"residue window past its bound", 15, 15, {}, [](Params& p) { p.residue_window_size = 10001; },
+         "setParameters: residue_window_size = 10001 is outside 1 to 10000"},
+        {"residue window of 2^32 - 1", 15, 15, {}, [](Params& p) { p.residue_window_size = 4294967295u; },
+         "setParameters: residue_window_size = 4294967295 is outside 1 to 10000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

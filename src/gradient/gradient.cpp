@@ -61,23 +61,62 @@ void requireInvertiblePermutation(const Params& p, unsigned i) {
 // filter keeps the total past the capacity whatever the others add, where a
 // 32-bit sum could wrap back under it while the slice start writes every
 // row of the others.
+uint64_t addFilterRows(uint64_t rows, uint32_t num_shifts, uint32_t num_buckets) {
+    const uint32_t filter_rows = (num_shifts - 1) * num_buckets;
+    return rows + filter_rows;
+}
+
 uint64_t measurementRows(const std::vector<MansourFilter>& bank) {
     uint64_t rows = 0;
-    for (const MansourFilter& filter : bank) {
-        const uint32_t filter_rows = (filter.num_shifts - 1) * filter.num_buckets;
-        rows += filter_rows;
-    }
+    for (const MansourFilter& filter : bank)
+        rows = addFilterRows(rows, filter.num_shifts, filter.num_buckets);
+    return rows;
+}
+
+// The rows the bank of the parameters will have, before any of it is built.
+uint64_t measurementRows(const Params& p) {
+    uint64_t rows = 0;
+    for (unsigned i = 0; i < p.num_filters; ++i)
+        rows = addFilterRows(rows, p.shifts[2 * i] + p.shifts[2 * i + 1], p.ws[2 * i] * p.ws[2 * i + 1]);
     return rows;
 }
 
 // The count as the message shows it: the 32-bit total through %d, so that a
 // lone filter without shifts shows as -B; a total beyond 32 bits saturates
 // at 2^32 - 1 and shows as -1.
-int shownRowCount(uint64_t rows) {
-    return static_cast<int>(static_cast<uint32_t>(std::min<uint64_t>(rows, UINT32_MAX)));
+void refuseRowsBeyondCapacity(uint64_t rows) {
+    if (rows <= MAX_MEASUREMENT_ROWS) return;
+    const uint32_t shown = static_cast<uint32_t>(std::min<uint64_t>(rows, UINT32_MAX));
+    Debug::fatalErrLn(Kelvorant::MATRIX_TOO_LARGE,
+                      "the total number of buckets %d clearly exceeds the allowed matrix size.",
+                      static_cast<int>(shown));
 }
 
+void requireInRange(const char* key, unsigned value, unsigned low, unsigned high) {
+    if (value < low || value > high)
+        Debug::fatalErrLn(Kelvorant::INVALID_PARAMETER, "setParameters: %s = %u is outside %u to %u",
+                          key, value, low, high);
+}
+
+// Every cell index is a signed 32-bit value, and the per-cell tables are
+// sized by the 32-bit cell count.
+void requireSliceSize() {
+    const unsigned n_v = Kelvorant::n_v;
+    const unsigned n_h = Kelvorant::n_h;
+    requireInRange("n_v", n_v, 1, INT32_MAX);
+    requireInRange("n_h", n_h, 1, INT32_MAX);
+    const uint64_t cells = uint64_t{n_v} * n_h;
+    if (cells > static_cast<uint64_t>(INT32_MAX))
+        Debug::fatalErrLn(Kelvorant::INVALID_PARAMETER,
+                          "setParameters: a slice of n_v x n_h = %u x %u has %llu cells, more "
+                          "than %d",
+                          n_v, n_h, static_cast<unsigned long long>(cells), INT32_MAX);
+}
+
+// Every check runs before anything is sized from the parameters.
 void refuseUnusableBank(const Params& p) {
+    requireSliceSize();
+    requireInRange("residue_window_size", p.residue_window_size, 1, MAX_RESIDUE_WINDOW);
     const unsigned nf = p.num_filters;
     requireEntries("ws", p.ws.size(), 2, nf);
     requireEntries("init_shifts", p.init_shifts.size(), 2, nf);
@@ -88,6 +127,7 @@ void refuseUnusableBank(const Params& p) {
         requireDividingGrid(i, p.ws[2 * i], p.ws[2 * i + 1]);
         requireInvertiblePermutation(p, i);
     }
+    refuseRowsBeyondCapacity(measurementRows(p));
 }
 
 // A stencil width, a move or a grid spacing of the position searches that
@@ -136,6 +176,7 @@ Gradient::~Gradient() {
 bool Gradient::hasBank() const { return sampling_table != nullptr; }
 
 void Gradient::setUpFilter(unsigned i) {
+    Utils::AllocationScope scope("the tables of filter %u", i);
     const Params& p = *params;
     MansourFilter& filter = filters[i];
     filter.setSizeAndShifts(p.ws[2 * i], p.ws[2 * i + 1], p.init_shifts[2 * i],
@@ -149,6 +190,7 @@ void Gradient::setUpFilter(unsigned i) {
 }
 
 void Gradient::allocateCellBuffers() {
+    Utils::AllocationScope scope("the per-cell buffers of the recovery");
     const unsigned n = Kelvorant::n;
     votes.assign(n, 0);
     residue_window.assign(params->residue_window_size, 0.0);
@@ -166,7 +208,10 @@ void Gradient::setParameters(Params* p) {
     deallocateBuffers();
     num_filters = p->num_filters;
     params = p;
-    filters = std::vector<MansourFilter>(num_filters);
+    {
+        Utils::AllocationScope scope("the bank of %u filters", num_filters);
+        filters = std::vector<MansourFilter>(num_filters);
+    }
     for (unsigned i = 0; i < num_filters; ++i) setUpFilter(i);
     allocateCellBuffers();
 }
@@ -174,10 +219,8 @@ void Gradient::setParameters(Params* p) {
 void Gradient::setRecovery() {
     if (!hasBank()) Debug::fatalErrLn(Kelvorant::NULL_POINTER, "resetFilters: null pointer");
     const uint64_t rows = measurementRows(filters);
-    if (rows > MAX_MEASUREMENT_ROWS)
-        Debug::fatalErrLn(Kelvorant::MATRIX_TOO_LARGE,
-                          "the total number of buckets %d clearly exceeds the allowed matrix size.",
-                          shownRowCount(rows));
+    refuseRowsBeyondCapacity(rows);
+    Utils::AllocationScope scope("the bucket tables of the equation slots");
     for (EquationSlot& slot : recover.slots)
         slot.bind(filters, static_cast<unsigned>(rows), params->scaling_threshold);
     recover.slot_ids.fill(-1);

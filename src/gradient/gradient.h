@@ -19,6 +19,9 @@
 #include "gradient/templates.h"
 #include "params/params.h"
 
+// The longest residue window set-up accepts (residue_window_size).
+constexpr unsigned MAX_RESIDUE_WINDOW = 10000;
+
 // Marks the large buckets of one filter: those whose power reaches the
 // larger of hard and soft times the smallest power (powers that are not a
 // number are never large and do not count as the smallest). Records both
@@ -64,8 +67,12 @@ public:
     Gradient(const Gradient&) = delete;
     Gradient& operator=(const Gradient&) = delete;
 
-    // Builds the filter bank and the per-cell buffers; a bank that cannot
-    // work ends the process before anything is sized from it.
+    // Builds the filter bank and the per-cell buffers. Parameters that cannot
+    // work end the process before anything is sized from them: a slice
+    // without rows or columns or of more than 2^31 - 1 cells, a residue
+    // window outside 1 to MAX_RESIDUE_WINDOW, a bank whose arrays, bucket
+    // grids or permutations do not fit the slice, or more than 320
+    // measurement rows.
     void setParameters(Params* p);
 
     // Binds the five slots to the bank; more than 320 measurement rows end

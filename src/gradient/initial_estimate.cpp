@@ -202,13 +202,17 @@ bool Gradient::buildCandidates(double needed, int* equation_id) {
 // The configured peaks in a slot of their own. After a solved vote they
 // replace its result only with a strictly lower residue; otherwise they
 // stand on their own, since the residue then held is not this slice's. An
-// attempt that cannot be built changes nothing, the error flag included.
+// attempt that cannot be built changes nothing else. Only the optional
+// attempt after a solved vote puts the error flag back as it was; without a
+// solved vote, more than 250 equations leave it set and end the slice.
 void Gradient::tryInitialPeaks(int* equation_id, bool* success) {
     PeakList& list = params->init_peaks;
     const unsigned count = static_cast<unsigned>(list.size());
     double attempt_residue = 0.0;
     int attempt_id = 0;
-    if (!trialInNewSlot(list, count, &attempt_residue, &attempt_id)) return;
+    const bool built = *success ? trialInNewSlot(list, count, &attempt_residue, &attempt_id)
+                                : solveInNewSlot(list, count, &attempt_residue, &attempt_id);
+    if (!built) return;
     if (*success && !(attempt_residue < residue)) return;
     residue = attempt_residue;
     peaks = list;
