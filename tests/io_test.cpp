@@ -814,6 +814,15 @@ TEST_F(RandomInputDeathTest, UnplaceablePeaksAreReported) {
                               "12 x 20 grid"));
 }
 
+TEST_F(RandomInputDeathTest, SliceBeyondMemoryNamesWhatWasAllocated) {
+    if (UNDER_ADDRESS_SANITIZER) GTEST_SKIP() << "the sanitizer's allocator reports it instead";
+    EXPECT_EXIT((capMemory(size_t{1} << 30),
+                 RandomInput(40000, 40000, 1, 1, 10.0, 0.0, nullptr, nullptr)),
+                ::testing::ExitedWithCode(255),
+                lineRegex(0, "out of memory while allocating the random source's slice of 40000 x "
+                             "40000 cells"));
+}
+
 TEST_F(RandomInputDeathTest, ServesProcessZeroOnly) {
     setGrid(4, 6);
     RandomInput input(4, 6, 1, 1, 10.0, 0.0, nullptr, nullptr);

@@ -64,6 +64,11 @@ void writeValues(FILE* file, const T* values, size_t count, const char* message)
 
 [[noreturn]] void failInitRead() { Debug::fatalErrLn(IO_ERROR, "IO error: reading the init file"); }
 
+Utils::FftwBuffer allocSliceBuffer(const char* what, unsigned n_v, unsigned n_h) {
+    Utils::AllocationScope scope("%s of %u x %u cells", what, n_v, n_h);
+    return Utils::allocFftw(size_t{n_v} * n_h);
+}
+
 void openOutput(FileHandle& file, const char* name) {
     file.reset(std::fopen(name, "wb"));
     if (!file) Debug::fatalErrLn(CANNOT_OPEN_FILE, "Cannot open file %s", name);
@@ -395,8 +400,8 @@ RandomInput::RandomInput(unsigned n_v, unsigned n_h, unsigned n3, unsigned k, do
       peaks(k, Peaks<double>{0.0, 0.0, {0.0, 0.0}}),
       output(0, 1, full_file, ground_truth_debugging, nullptr),
       min_distance(min_distance),
-      time_slice(Utils::allocFftw(size_t{n_v} * n_h)),
-      spectrum(Utils::allocFftw(size_t{n_v} * n_h)),
+      time_slice(allocSliceBuffer("the random source's slice", n_v, n_h)),
+      spectrum(allocSliceBuffer("the random source's spectrum", n_v, n_h)),
       cur_index(-1),
       cur_indices{-1, 0} {
     this->n_v = n_v;
