@@ -81,9 +81,9 @@ uint64_t measurementRows(const Params& p) {
     return rows;
 }
 
-// The count as the message shows it: the 32-bit total through %d, so that a
-// lone filter without shifts shows as -B; a total beyond 32 bits saturates
-// at 2^32 - 1 and shows as -1.
+// More rows than a slot holds end the process. The message shows the 32-bit
+// total through %d, so that a lone filter without shifts shows as -B; a
+// total beyond 32 bits saturates at 2^32 - 1 and shows as -1.
 void refuseRowsBeyondCapacity(uint64_t rows) {
     if (rows <= MAX_MEASUREMENT_ROWS) return;
     const uint32_t shown = static_cast<uint32_t>(std::min<uint64_t>(rows, UINT32_MAX));
