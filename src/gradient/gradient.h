@@ -121,7 +121,42 @@ public:
     bool merge(bool* update_ok, int* equation_id);
 
     // Revision of the number of peaks (src/peak_count).
+
+    // Compares, bucket by bucket, the power the fit of the current slot
+    // predicts with the measured power; adds one peak at the cell with the
+    // strongest evidence of missing power or, failing that, removes the peak
+    // strictly within checkest_min_distance of the cell with the strongest
+    // evidence of excess power, and keeps the change only when the residue
+    // falls below (1 - noticable_change) times the residue. Edits the current
+    // slot in place and undoes a rejected change on it. True when a change
+    // was kept; *update_ok then (and after an undo) holds the success of the
+    // last edit. False at once, nothing changed, with check_est off or a set
+    // that no system can hold. A set emptied by a removal is judged by its
+    // true residue, the norm of the measurements. Kelvorant::error set on
+    // return (an equation overflow in a rebuild or in the added peak's edit;
+    // the added peak then stays in the list) means the slice must stop.
     bool checkEst(bool* update_ok, int* equation_id);
+
+    // Removes each peak in turn from a clone of the current set's system and
+    // flags those whose removal raises the residue by less than
+    // noticable_change times the residue; then removes all flagged peaks at
+    // once (never all peaks) or else the best flagged one alone, and commits
+    // when the new residue stays below amend_peak_tolerance times the
+    // residue. The current set's system is never written. True when a
+    // removal was committed: the list, num_peaks and residue describe the
+    // reduced set and *equation_id names its system, the current slot.
+    //
+    // False leaves the current set as the list and num_peaks on entry, and
+    // *equation_id names its system or an id whose next lookup rebuilds it;
+    // the current slot may be a discarded clone, so the caller must look
+    // *equation_id up before it uses a system. Without a failure the residue
+    // and values are those on entry (or of a lookup that rebuilt the same
+    // set). False without any change: one peak, or a set that no system can
+    // hold. A failed rebuild of the current set (its size refused, or the
+    // equation limit) returns false at once: the list, num_peaks and residue
+    // as they were, *equation_id the id of the failed slot, which no lookup
+    // finds again. After the equation limit Kelvorant::error is set, and the
+    // caller must test it as soon as this returns and stop the slice.
     bool try2Remove(int* equation_id);
 
 private:
@@ -158,6 +193,24 @@ private:
     bool mergeClosestPair(bool* update_ok, int* equation_id);
 
     // Peak-count revision.
+
+    // How a trial change of the peak count ended.
+    enum class CountChange { Kept, Declined, Stopped };
+    // Flags of the trial removals: how many, and the first with the best gain.
+    struct RemovalFlags {
+        unsigned count = 0;
+        double best_gain = -std::numeric_limits<double>::infinity();
+        unsigned best_index = 0;
+    };
+
+    void fillPowerMaps(const EquationSlot& slot);
+    CountChange tryAddition(int32_t cell, bool* update_ok, int* equation_id);
+    bool tryRemoval(int32_t cell, bool* update_ok, int* equation_id);
+    bool lowersResidueNoticeably(double new_residue) const;
+    bool lookUpCurrentSet(int* equation_id);
+    bool flagRemovablePeaks(int* equation_id, RemovalFlags* flags);
+    bool removeFlaggedPeaks(int* equation_id);
+    bool removeBestPeak(unsigned best_index, int* equation_id);
 };
 
 #endif
