@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -169,6 +170,171 @@ TEST(CheckEst, ThresholdsAreStrict) {
         if (c.slice == Slice::Empty) continue;
         const EquationSlot& slot = g.recover.current();
         expectMatchesRebuild(g.recover, g.peaks, (slot.measurements - slot.predicted).norm());
+    }
+}
+
+// The maximum search takes the first cell of the largest evidence and gives
+// up when a later cell lies within tolerance of it. Without peaks every
+// bucket of a true peak has rel = -1 exactly, so each true peak's cell holds
+// 4; a weak peak whose bucket of the first filter is made quiet holds 3. No
+// other cell holds more than 2.
+TEST(CheckEst, TieRuleOfTheMaximumSearch) {
+    const Peaks<double> at48{3, 3, {}}, at116{7, 11, {}};
+    struct Case {
+        const char* name;
+        Peaks<double> weak, strong;
+        double tolerance;
+        bool quiet_weak;
+        Positions added;
+    };
+    const Case cases[] = {
+        {"equal evidence: the later cell ties", at48, at116, 1e-5, false, {}},
+        {"tolerance 0: an equal later cell does not tie", at48, at116, 0.0, false, {{3, 3}}},
+        {"an earlier cell within tolerance does not tie", at48, at116, 1.5, true, {{7, 11}}},
+        {"a later cell within tolerance ties", at116, at48, 1.5, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeakList truth = {c.weak, c.strong};
+        truth.front().value = {0.6, 0.0};
+        truth.back().value = {1.0, 0.5};
+        auto m = measuredSystem(truth, {});
+        Gradient& g = m->g();
+        g.params->tolerance = c.tolerance;
+        if (c.quiet_weak) {
+            MansourFilter& first = g.filters[0];
+            const double weak = first.bucket_power[peakBucket(truth.front(), first)];
+            const double strong = first.bucket_power[peakBucket(truth.back(), first)];
+            first.min_large_power = (weak + strong) / 2 / g.params->reasonable_bucket_power;
+        }
+        const int claims = g.recover.next_slot_id;
+        EXPECT_EQ(checkEst(*m).result, !c.added.empty());
+        EXPECT_EQ(g.under_power_map[cellOf(c.strong.x, c.strong.y)], 4.0);
+        EXPECT_EQ(g.under_power_map[cellOf(c.weak.x, c.weak.y)], c.quiet_weak ? 3.0 : 4.0);
+        expectPositions(m->positions(), c.added);
+        EXPECT_EQ(g.recover.next_slot_id, claims);
+    }
+}
+
+// With check_est off the call reads and writes nothing: a lookup of the
+// stale id would claim a slot, and the maps keep what they held.
+TEST(CheckEst, SwitchedOffTouchesNothing) {
+    auto m = missingC();
+    Gradient& g = m->g();
+    g.params->check_est = false;
+    g.params->max_change = 2;
+    m->equation_id = -1;
+    std::fill(g.under_power_map.begin(), g.under_power_map.end(), 7.0);
+    std::fill(g.over_power_map.begin(), g.over_power_map.end(), 7.0);
+    const RoundState before = roundState(*m);
+    const int claims = g.recover.next_slot_id;
+    EXPECT_FALSE(checkEst(*m).result);
+    expectSameRound(roundState(*m), before);
+    EXPECT_EQ(g.recover.next_slot_id, claims);
+    EXPECT_EQ(std::count(g.under_power_map.begin(), g.under_power_map.end(), 7.0), 225);
+    EXPECT_EQ(std::count(g.over_power_map.begin(), g.over_power_map.end(), 7.0), 225);
+}
+
+TEST(CheckEstDeathTest, MaxChangeOtherThanOneEndsProcessAfterTheMaps) {
+    for (unsigned max_change : {0u, 2u}) {
+        auto m = missingC();
+        m->r.params->max_change = max_change;
+        EXPECT_EXIT(m->g().checkEst(&m->update_ok, &m->equation_id), ::testing::ExitedWithCode(255),
+                    "max_change = " + std::to_string(max_change) + " is NOT implemented");
+    }
+}
+
+// A removal that empties the set is judged by the residue of the empty set,
+// the norm of the measurements: kept only when that is noticeably lower.
+// The lone peak lies beside C's cell; its spill puts the excess power at
+// (12, 4), which is within 0.75. Both lookups hit.
+TEST(CheckEst, EmptiedSetIsJudgedByItsTrueResidue) {
+    struct Case {
+        const char* name;
+        Peaks<double> lone;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"the empty set explains the slice no better", {12.0, 4.55, {}}, false},
+        {"the empty set explains the slice noticeably better", {12.2, 4.55, {}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = measuredSystem({C}, {c.lone});
+        Gradient& g = m->g();
+        g.params->checkest_min_distance = 0.75;
+        const double before = g.residue;
+        const double empty = measurementNorm(g.recover.current());
+        const int id = m->equation_id;
+        const int claims = g.recover.next_slot_id;
+        EXPECT_EQ(checkEst(*m).result, c.removed);
+        EXPECT_GT(g.over_power_map[cellOf(12, 4)], 0.0);
+        EXPECT_EQ(m->equation_id, id);
+        EXPECT_EQ(g.recover.next_slot_id, claims);
+        if (c.removed) {
+            EXPECT_LT(empty, (1.0 - g.params->noticable_change) * before);
+            EXPECT_TRUE(g.peaks.empty());
+            EXPECT_EQ(g.num_peaks, 0u);
+            EXPECT_NEAR(g.residue, empty, 1e-12);
+            // No peak is left to refit.
+            EXPECT_FALSE(m->update_ok);
+        } else {
+            EXPECT_GE(empty, (1.0 - g.params->noticable_change) * before);
+            expectPositions(m->positions(), {{c.lone.x, c.lone.y}});
+            EXPECT_EQ(g.residue, before);
+            EXPECT_TRUE(m->update_ok);
+            expectMatchesRebuild(g.recover, g.peaks, before);
+        }
+    }
+}
+
+// A slot emptied in place still holds the prediction of its last peak; the
+// evidence of a set without peaks is that nothing is predicted.
+TEST(CheckEst, EmptySystemPredictsNothing) {
+    auto m = measuredSystem({C}, peaksAt({{C.x, C.y}}));
+    Gradient& g = m->g();
+    g.peaks.clear();
+    g.num_peaks = 0;
+    ASSERT_FALSE(g.recover.removePeak(0, 1, g.peaks, nullptr));
+    ASSERT_GT(g.recover.current().predicted.norm(), 0.1);
+    g.residue = measurementNorm(g.recover.current());
+    EXPECT_TRUE(checkEst(*m).result);
+    expectPositions(m->positions(), {{C.x, C.y}});
+    expectValue(g.peaks, C.x, C.y, C.value);
+    EXPECT_LT(g.residue, 1e-9);
+}
+
+// A set that no system holds, and a rebuild that fails: false, no edit. The
+// entry lookup never hands its id back.
+TEST(CheckEst, SetWithoutSystemChangesNothing) {
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<Merging>()> make;
+        bool error;
+        std::string diagnostics;
+    };
+    const Case cases[] = {
+        {"26 peaks over 4 filters", [] { return oversizedSet(COPRIME_BANK, 26); }, false, ""},
+        {"101 peaks without filters", [] { return oversizedSet({}, 101); }, false, ""},
+        {"rebuild refused", [] { return failingRebuild(RebuildFailure::Refused); }, false,
+         rebuildFailureLines(RebuildFailure::Refused)},
+        {"rebuild stopped by the equation limit", [] { return failingRebuild(RebuildFailure::Overflow); }, true,
+         rebuildFailureLines(RebuildFailure::Overflow)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = c.make();
+        Gradient& g = m->g();
+        std::fill(g.under_power_map.begin(), g.under_power_map.end(), 7.0);
+        const RoundState before = roundState(*m);
+        const int claims = g.recover.next_slot_id;
+        const Call call = checkEst(*m);
+        EXPECT_FALSE(call.result);
+        EXPECT_EQ(call.diagnostics, c.diagnostics);
+        EXPECT_EQ(Kelvorant::error, c.error);
+        expectSameRound(roundState(*m), before);
+        EXPECT_EQ(g.recover.next_slot_id, claims + (c.diagnostics.empty() ? 0 : 1));
+        EXPECT_EQ(std::count(g.under_power_map.begin(), g.under_power_map.end(), 7.0), 225);
     }
 }
 

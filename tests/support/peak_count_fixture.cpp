@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/err_capture.h"
+
 std::unique_ptr<Merging> measuredSystem(const PeakList& truth, PeakList peaks,
                                         const std::vector<FilterSetting>& bank) {
     auto m = std::make_unique<Merging>();
@@ -18,3 +20,50 @@ std::unique_ptr<Merging> measuredSystem(const PeakList& truth, PeakList peaks,
 }
 
 double measurementNorm(const EquationSlot& slot) { return slot.measurements.norm(); }
+
+namespace {
+
+// A recovery object over the bank on a 15 x 15 grid with random
+// measurements in every slot and the peaks as the current set, residue 1.
+std::unique_ptr<Merging> withPeaks(const std::vector<FilterSetting>& bank, PeakList peaks) {
+    auto m = std::make_unique<Merging>();
+    m->r = setUp(15, 15, bank);
+    Gradient& g = m->g();
+    randomMeasurements(g, 9);
+    for (EquationSlot& slot : g.recover.slots) slot.measurements = g.recover.slots[0].measurements;
+    g.peaks = std::move(peaks);
+    g.num_peaks = static_cast<unsigned>(g.peaks.size());
+    g.residue = 1.0;
+    return m;
+}
+
+}  // namespace
+
+std::unique_ptr<Merging> oversizedSet(const std::vector<FilterSetting>& bank, unsigned count) {
+    auto m = withPeaks(bank, spreadPeaks(count));
+    Gradient& g = m->g();
+    ErrCapture capture;
+    EXPECT_EQ(g.recover.buildInNewSlot(g.peaks, g.num_peaks, nullptr, &m->equation_id), SlotOutcome::NotBuilt);
+    return m;
+}
+
+std::unique_ptr<Merging> failingRebuild(RebuildFailure failure) {
+    if (failure == RebuildFailure::Refused) {
+        auto m = withPeaks(COPRIME_BANK, {{1.0, 2.0, {}}, {INF, 3.0, {}}});
+        m->equation_id = -1;
+        return m;
+    }
+    // 3 x 3 buckets of 35 equations each: the eighth peak in a bucket of its
+    // own needs 280 equations.
+    PeakList eight;
+    for (unsigned b = 0; b < 8; ++b) eight.push_back({b / 3 + 0.2, b % 3 - 0.1, {}});
+    auto m = withPeaks({{3, 3, 18, 18}}, std::move(eight));
+    m->equation_id = -1;
+    return m;
+}
+
+std::string rebuildFailureLines(RebuildFailure failure) {
+    if (failure == RebuildFailure::Refused)
+        return errLine(5, "resetPeaks: peak 1 has a position that is not finite");
+    return errLine(5, "resetPeaks: the number of equations 280 is too large");
+}

@@ -6,6 +6,7 @@
 #define KELVORANT_TESTS_PEAK_COUNT_FIXTURE_H
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "gradient/gradient.h"
@@ -27,5 +28,24 @@ std::unique_ptr<Merging> measuredSystem(const PeakList& truth, PeakList peaks,
 
 // The norm of the measurements: the residue of a set without peaks.
 double measurementNorm(const EquationSlot& slot);
+
+// A set of count spread peaks that no system can hold over the bank (count
+// times the filters above 100, or more than 100 peaks), with random
+// measurements, as a refused build leaves it: the round's equation id names
+// the slot claimed for it, the residue is 1.
+std::unique_ptr<Merging> oversizedSet(const std::vector<FilterSetting>& bank, unsigned count);
+
+// How the rebuild of a set whose id is no longer cached fails.
+enum class RebuildFailure {
+    Refused,   // a position that is not finite: refused, the error flag clear
+    Overflow,  // 280 equations: stopped, the error flag set
+};
+
+// A set whose system is not cached (the round's equation id is -1) and whose
+// rebuild fails; residue 1, random measurements.
+std::unique_ptr<Merging> failingRebuild(RebuildFailure failure);
+
+// The lines the failing rebuild writes.
+std::string rebuildFailureLines(RebuildFailure failure);
 
 #endif
