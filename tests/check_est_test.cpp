@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -307,21 +306,7 @@ TEST(CheckEst, EmptySystemPredictsNothing) {
 // A set that no system holds, and a rebuild that fails: false, no edit. The
 // entry lookup never hands its id back.
 TEST(CheckEst, SetWithoutSystemChangesNothing) {
-    struct Case {
-        const char* name;
-        std::function<std::unique_ptr<Merging>()> make;
-        bool error;
-        std::string diagnostics;
-    };
-    const Case cases[] = {
-        {"26 peaks over 4 filters", [] { return oversizedSet(COPRIME_BANK, 26); }, false, ""},
-        {"101 peaks without filters", [] { return oversizedSet({}, 101); }, false, ""},
-        {"rebuild refused", [] { return failingRebuild(RebuildFailure::Refused); }, false,
-         rebuildFailureLines(RebuildFailure::Refused)},
-        {"rebuild stopped by the equation limit", [] { return failingRebuild(RebuildFailure::Overflow); }, true,
-         rebuildFailureLines(RebuildFailure::Overflow)},
-    };
-    for (const Case& c : cases) {
+    for (const SetWithoutSystem& c : setsWithoutSystem()) {
         SCOPED_TRACE(c.name);
         auto m = c.make();
         Gradient& g = m->g();

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -151,21 +150,7 @@ TEST(Try2Remove, NothingRemovable) {
 // rebuild of the current set stops the call at once with the set as it was
 // and the failed slot's id in the round's id.
 TEST(Try2Remove, SetWithoutSystemStopsAtOnce) {
-    struct Case {
-        const char* name;
-        std::function<std::unique_ptr<Merging>()> make;
-        bool error;
-        std::string diagnostics;
-    };
-    const Case cases[] = {
-        {"26 peaks over 4 filters", [] { return oversizedSet(COPRIME_BANK, 26); }, false, ""},
-        {"101 peaks without filters", [] { return oversizedSet({}, 101); }, false, ""},
-        {"rebuild refused", [] { return failingRebuild(RebuildFailure::Refused); }, false,
-         rebuildFailureLines(RebuildFailure::Refused)},
-        {"rebuild stopped by the equation limit", [] { return failingRebuild(RebuildFailure::Overflow); }, true,
-         rebuildFailureLines(RebuildFailure::Overflow)},
-    };
-    for (const Case& c : cases) {
+    for (const SetWithoutSystem& c : setsWithoutSystem()) {
         SCOPED_TRACE(c.name);
         auto m = c.make();
         Gradient& g = m->g();

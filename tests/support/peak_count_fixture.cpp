@@ -37,8 +37,6 @@ std::unique_ptr<Merging> withPeaks(const std::vector<FilterSetting>& bank, PeakL
     return m;
 }
 
-}  // namespace
-
 std::unique_ptr<Merging> oversizedSet(const std::vector<FilterSetting>& bank, unsigned count) {
     auto m = withPeaks(bank, spreadPeaks(count));
     Gradient& g = m->g();
@@ -47,23 +45,29 @@ std::unique_ptr<Merging> oversizedSet(const std::vector<FilterSetting>& bank, un
     return m;
 }
 
-std::unique_ptr<Merging> failingRebuild(RebuildFailure failure) {
-    if (failure == RebuildFailure::Refused) {
-        auto m = withPeaks(COPRIME_BANK, {{1.0, 2.0, {}}, {INF, 3.0, {}}});
-        m->equation_id = -1;
-        return m;
-    }
-    // 3 x 3 buckets of 35 equations each: the eighth peak in a bucket of its
-    // own needs 280 equations.
-    PeakList eight;
-    for (unsigned b = 0; b < 8; ++b) eight.push_back({b / 3 + 0.2, b % 3 - 0.1, {}});
-    auto m = withPeaks({{3, 3, 18, 18}}, std::move(eight));
+std::unique_ptr<Merging> uncached(const std::vector<FilterSetting>& bank, PeakList peaks) {
+    auto m = withPeaks(bank, std::move(peaks));
     m->equation_id = -1;
     return m;
 }
 
-std::string rebuildFailureLines(RebuildFailure failure) {
-    if (failure == RebuildFailure::Refused)
-        return errLine(5, "resetPeaks: peak 1 has a position that is not finite");
-    return errLine(5, "resetPeaks: the number of equations 280 is too large");
+// 3 x 3 buckets of 35 equations each: the eighth peak in a bucket of its own
+// needs 280 equations.
+PeakList eightPeaks() {
+    PeakList eight;
+    for (unsigned b = 0; b < 8; ++b) eight.push_back({b / 3 + 0.2, b % 3 - 0.1, {}});
+    return eight;
+}
+
+}  // namespace
+
+std::vector<SetWithoutSystem> setsWithoutSystem() {
+    return {
+        {"26 peaks over 4 filters", [] { return oversizedSet(COPRIME_BANK, 26); }, false, ""},
+        {"101 peaks without filters", [] { return oversizedSet({}, 101); }, false, ""},
+        {"rebuild refused", [] { return uncached(COPRIME_BANK, {{1.0, 2.0, {}}, {INF, 3.0, {}}}); }, false,
+         errLine(5, "resetPeaks: peak 1 has a position that is not finite")},
+        {"rebuild stopped by the equation limit", [] { return uncached({{3, 3, 18, 18}}, eightPeaks()); }, true,
+         errLine(5, "resetPeaks: the number of equations 280 is too large")},
+    };
 }

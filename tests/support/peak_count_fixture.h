@@ -5,6 +5,7 @@
 #ifndef KELVORANT_TESTS_PEAK_COUNT_FIXTURE_H
 #define KELVORANT_TESTS_PEAK_COUNT_FIXTURE_H
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,23 +30,19 @@ std::unique_ptr<Merging> measuredSystem(const PeakList& truth, PeakList peaks,
 // The norm of the measurements: the residue of a set without peaks.
 double measurementNorm(const EquationSlot& slot);
 
-// A set of count spread peaks that no system can hold over the bank (count
-// times the filters above 100, or more than 100 peaks), with random
-// measurements, as a refused build leaves it: the round's equation id names
-// the slot claimed for it, the residue is 1.
-std::unique_ptr<Merging> oversizedSet(const std::vector<FilterSetting>& bank, unsigned count);
-
-// How the rebuild of a set whose id is no longer cached fails.
-enum class RebuildFailure {
-    Refused,   // a position that is not finite: refused, the error flag clear
-    Overflow,  // 280 equations: stopped, the error flag set
+// A current set without a system, residue 1, random measurements: a set
+// that no slot can hold (peaks times filters above 100, or more than 100
+// peaks), whose equation id names the slot its refused build claimed; or a
+// set whose id is no longer cached (-1) and whose rebuild fails.
+struct SetWithoutSystem {
+    const char* name;
+    std::function<std::unique_ptr<Merging>()> make;
+    bool error;               // the failing rebuild sets the error flag
+    std::string diagnostics;  // the lines the failing rebuild writes; none without a rebuild
 };
 
-// A set whose system is not cached (the round's equation id is -1) and whose
-// rebuild fails; residue 1, random measurements.
-std::unique_ptr<Merging> failingRebuild(RebuildFailure failure);
-
-// The lines the failing rebuild writes.
-std::string rebuildFailureLines(RebuildFailure failure);
+// Both oversized sets, a rebuild refused for a position that is not finite
+// and one stopped by the equation limit.
+std::vector<SetWithoutSystem> setsWithoutSystem();
 
 #endif
