@@ -132,9 +132,11 @@ public:
     // was kept; *update_ok then (and after an undo) holds the success of the
     // last edit. False at once, nothing changed, with check_est off or a set
     // that no system can hold. A set emptied by a removal is judged by its
-    // true residue, the norm of the measurements. Kelvorant::error set on
-    // return (an equation overflow in a rebuild or in the added peak's edit;
-    // the added peak then stays in the list) means the slice must stop.
+    // true residue, the norm of the measurements. The entry lookup keeps the
+    // caller's id; a miss of an attempt's lookup hands its new id back.
+    // Kelvorant::error set on return (an equation overflow in a rebuild or in
+    // the added peak's edit; the added peak then stays in the list) means the
+    // slice must stop.
     bool checkEst(bool* update_ok, int* equation_id);
 
     // Removes each peak in turn from a clone of the current set's system and
@@ -146,17 +148,17 @@ public:
     // removal was committed: the list, num_peaks and residue describe the
     // reduced set and *equation_id names its system, the current slot.
     //
-    // False leaves the current set as the list and num_peaks on entry, and
-    // *equation_id names its system or an id whose next lookup rebuilds it;
-    // the current slot may be a discarded clone, so the caller must look
-    // *equation_id up before it uses a system. Without a failure the residue
-    // and values are those on entry (or of a lookup that rebuilt the same
-    // set). False without any change: one peak, or a set that no system can
-    // hold. A failed rebuild of the current set (its size refused, or the
-    // equation limit) returns false at once: the list, num_peaks and residue
-    // as they were, *equation_id the id of the failed slot, which no lookup
-    // finds again. After the equation limit Kelvorant::error is set, and the
-    // caller must test it as soon as this returns and stop the slice.
+    // False leaves the list and num_peaks as on entry, and *equation_id
+    // names their system or an id whose next lookup rebuilds it; the current
+    // slot may be a discarded clone, so the caller must look *equation_id up
+    // before it uses a system. The residue and the values are those on entry
+    // unless a lookup rebuilt the same set's system. False without any
+    // change, not even of a flag: one peak, or a set that no system can hold.
+    // A rebuild of the current set that fails (a position refused, or the
+    // equation limit) returns false at once, without a clone of that slot:
+    // *equation_id then holds the failed slot's id, which no lookup finds
+    // again. After the equation limit Kelvorant::error is set: the caller
+    // must test it as soon as this returns and stop the slice.
     bool try2Remove(int* equation_id);
 
 private:

@@ -38,8 +38,11 @@ std::unique_ptr<Merging> withPeaks(const std::vector<FilterSetting>& bank, PeakL
 }
 
 std::unique_ptr<Merging> oversizedSet(const std::vector<FilterSetting>& bank, unsigned count) {
-    auto m = withPeaks(bank, spreadPeaks(count));
+    auto m = withPeaks(bank, {});
     Gradient& g = m->g();
+    // Spread over the grid that the set-up has just set.
+    g.peaks = spreadPeaks(count);
+    g.num_peaks = count;
     ErrCapture capture;
     EXPECT_EQ(g.recover.buildInNewSlot(g.peaks, g.num_peaks, nullptr, &m->equation_id), SlotOutcome::NotBuilt);
     return m;
