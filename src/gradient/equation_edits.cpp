@@ -175,6 +175,7 @@ bool EquationSlot::followPeak(unsigned f, unsigned j, const Peaks<double>& peak,
 }
 
 bool EquationSlot::updatePeak(unsigned update_index, unsigned count, PeakList& peaks, double* residue) {
+    ++edits;
     if (num_peaks != count)
         Debug::fatalErrLn(Kelvorant::PEAK_NUM_MISMATCH, "updatePeak: number of peaks from %u to %d",
                           num_peaks, static_cast<int>(count));
@@ -213,6 +214,7 @@ bool EquationSlot::releaseBuckets(unsigned i) {
 }
 
 bool EquationSlot::removePeak(unsigned index, unsigned count, PeakList& peaks, double* residue) {
+    ++edits;
     if (num_peaks != count)
         Debug::fatalErrLn(Kelvorant::PEAK_NUM_MISMATCH, "removePeak: number of peaks from %u to %d",
                           num_peaks, static_cast<int>(count - 1));
@@ -258,6 +260,7 @@ bool EquationSlot::refusesNewPeak(unsigned count, const Peaks<double>& peak, dou
 }
 
 bool EquationSlot::newPeak(unsigned count, PeakList& peaks, double* residue) {
+    ++edits;
     if (num_peaks != count)
         Debug::fatalErrLn(Kelvorant::PEAK_NUM_MISMATCH, "newPeak: number of peaks from %u to %d", num_peaks,
                           static_cast<int>(count + 1));

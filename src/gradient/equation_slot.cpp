@@ -189,6 +189,7 @@ void EquationSlot::gatherSystemMatrix() {
 }
 
 bool EquationSlot::resetPeaks(PeakList& peaks, unsigned count, double* residue) {
+    ++edits;
     num_peaks = count;
     if (refusesPeakSet(peaks, count)) return false;
     peak_templates.resize(total_buckets, count);
@@ -362,6 +363,7 @@ void EquationSlot::rankOneUpdate(UpdateForm form, unsigned index) {
 }
 
 void EquationSlot::copySystemFrom(const EquationSlot& source) {
+    ++edits;
     peak_templates = source.peak_templates;
     predicted = source.predicted;
     eq_values = source.eq_values;

@@ -84,6 +84,10 @@ public:
     std::array<Complex, MAX_PEAK_COLUMNS> upd_w{};
     std::array<Complex, MAX_EQUATIONS> upd_q{};
     std::array<Complex, MAX_PEAK_COLUMNS> peak_values{};
+    // Counts every build, copy and in-place edit of the held system. An
+    // in-place edit keeps the slot's equation id, so the id alone cannot
+    // tell whether the system still describes the peak set it was named for.
+    uint64_t edits = 0;
 
     EquationSlot();
     EquationSlot(const EquationSlot&) = delete;

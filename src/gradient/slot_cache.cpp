@@ -66,6 +66,13 @@ int KelvoRecover::copySlot(int* source_id) {
     return id;
 }
 
+uint64_t KelvoRecover::editsOf(int id) const {
+    if (id < 0) return NO_SLOT_EDITS;
+    for (int k = 0; k < NUM_SLOTS; ++k)
+        if (slot_ids[k] == id) return slots[k].edits;
+    return NO_SLOT_EDITS;
+}
+
 bool KelvoRecover::updatePeak(unsigned update_index, unsigned count, PeakList& peaks, double* residue) {
     if (current().updatePeak(update_index, count, peaks, residue)) return true;
     // A refused position leaves the slot untouched; the other failure, an

@@ -60,6 +60,11 @@ public:
     // current; *source_id receives the source's id, the result is the clone's.
     int copySlot(int* source_id);
 
+    // The edit count of the slot that holds this id (EquationSlot::edits),
+    // or NO_SLOT_EDITS when no slot holds it.
+    static constexpr uint64_t NO_SLOT_EDITS = UINT64_MAX;
+    uint64_t editsOf(int id) const;
+
     // The in-place edits of the current slot (EquationSlot). An edit stopped
     // by an equation overflow leaves a half-edited system: like a failed
     // build, the slot is then marked, so that no lookup finds it.
