@@ -33,6 +33,17 @@ void selectLargeBuckets(Filter& filter, double soft, double hard);
 // It is large: keep it on the heap and never copy it.
 class Gradient {
 public:
+    // The search states of the rounds (codes 5 and 6 are not used).
+    enum SearchState : int32_t {
+        INIT = 0,
+        GRADIENT_STUCK = 1,
+        GRADIENT_UPDATE = 2,
+        EXHAUSTIVE_STUCK = 3,
+        EXHAUSTIVE_UPDATE = 4,
+        CHECK_UPDATED = 7,
+        ROUNDS_END = 8,
+    };
+
     unsigned num_filters = 0;
     std::vector<MansourFilter> filters;
     Params* params;
@@ -61,6 +72,9 @@ public:
     std::vector<double> over_power_map;
     PeakList init_result_peaks;
     double init_result_residue = 0.0;
+    // The edit count of the best set's slot when the best was recorded: a
+    // restore reuses that slot only while the count is unchanged.
+    uint64_t best_edits = KelvoRecover::NO_SLOT_EDITS;
 
     explicit Gradient(Params* params);
     ~Gradient();
@@ -105,10 +119,49 @@ public:
     // back, transformed and scaled by 1 / sqrt(n).
     void recoverFreqDomain(std::complex<double>* slice);
 
-    // The rounds of one slice (src/gradient/rounds.cpp).
+    // The rounds of one slice (src/gradient/rounds.cpp): the slice start,
+    // the rounds until the residue stops improving or max_iter rounds have
+    // run, the final listing and the reconstruction of the best peak set. A
+    // slice that fails (error flag set) or starts without a peak ends with a
+    // zero spectrum and no best peak.
     void gradientSearch(std::complex<double>* slice, bool* mask);
-    void subtractAndShift(bool* update_ok, int* equation_id);
-    void jointGradientSearch(bool* update_ok, int* equation_id);
+    // Methods that are not implemented: they end the process.
+    [[noreturn]] void subtractAndShift(bool* update_ok, int* equation_id);
+    [[noreturn]] void jointGradientSearch(bool* update_ok, int* equation_id);
+
+    // The three tests of the residue window; all false until the window is full.
+    struct WindowTests {
+        bool stall = false;        // the residue lies within tolerance of the window's extreme
+        bool fall_behind = false;  // the window's smallest residue is worse than the best
+        bool flat = false;         // the window's spread is below noticable_change of its largest
+    };
+
+    // Records r as the best when it is lower (with the current peaks and id),
+    // puts r into the residue window, keeps the window's extremes and returns
+    // the window tests.
+    WindowTests trackResidue(double r, int id);
+
+    // Makes the best set current again with its system: the cached slot
+    // when no edit has touched it since the best was recorded, else a new
+    // build, whose id goes to *equation_id. Puts the residue into the
+    // window. False when the build failed.
+    bool restoreBest(int* equation_id);
+
+    // How a round goes on after its window tests.
+    enum class RoundEnd {
+        Listing,  // the round is listed and counted
+        EndNow,   // the window fell behind again after a restore: the final step follows
+        Failed,   // the slice has failed (error flag set)
+    };
+    // After the window tests of a round: a fall-behind restores the best set
+    // (or, when it has been restored since the best last improved, ends the
+    // rounds); any test then lets try2Remove choose CHECK_UPDATED or
+    // ROUNDS_END.
+    RoundEnd reviewWindow(const WindowTests& tests, int* equation_id);
+
+    // One position step of the rounds, chosen by the search state; counts
+    // the stuck rounds in *stuck_count.
+    void dispatch(bool* update_ok, int* equation_id, int* stuck_count);
 
     // Position search by descent of the residue (src/gradient_search).
     void singleGradientSearch(bool* update_ok, int* equation_id);
@@ -184,6 +237,15 @@ private:
     void recoverFromTimeSamples(const Complex* slice);
 
     // Rounds.
+    double windowExtremeWithout(double r, bool largest) const;
+    void storeInWindow(double r);
+    void recordBest(double r, int id);
+    void runConfiguredMethod(bool* update_ok, int* equation_id);
+    void mergedTransition();
+    bool runRounds(bool* update_ok, int* equation_id);
+    void printRoundListing() const;
+    void printFinalListing() const;
+    void clearSliceResult();
 
     // Gradient position search.
 
