@@ -1,0 +1,184 @@
+#include "main/sfft.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+// Text parameters and arguments that are empty or "NULL" name nothing.
+bool namesNothing(const char* text) {
+    return text == nullptr || text[0] == '\0' || std::strcmp(text, "NULL") == 0;
+}
+
+const char* nameOrNull(const char* text) { return namesNothing(text) ? nullptr : text; }
+
+// 32-bit wrap-around arithmetic of the mask, without signed overflow.
+int32_t wrapped(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
+
+// |a - b| of two 32-bit indices, the difference wrapped to 32 bits first,
+// reduced modulo the slice size.
+unsigned ringDistance(int a, int b, unsigned size) {
+    const int64_t difference = wrapped(int64_t{a} - b);
+    return static_cast<unsigned>(std::llabs(difference)) % size;
+}
+
+double cpuSeconds(clock_t start, clock_t end) { return static_cast<double>(end - start) / 1000000.0; }
+
+}  // namespace
+
+int ringValue(int i, unsigned N) {
+    const uint32_t half = N / 2;
+    return static_cast<int32_t>((static_cast<uint32_t>(i) + half) % N - half);
+}
+
+void fillAllowedCells(bool* mask, int index0, int index1, const Params& p) {
+    const bool consistent = p.camera_pixel_consistent;
+    const int w_x = consistent ? ringValue(index0, p.n_x) : ringValue(index1, p.n_y);
+    const int w_y = consistent ? ringValue(index1, p.n_y) : ringValue(index0, p.n_x);
+    std::fprintf(stderr, "w_x = %d, w_y = %d.\n", w_x, w_y);
+    const unsigned n_v = Kelvorant::n_v, n_h = Kelvorant::n_h;
+    std::fill_n(mask, Kelvorant::n, false);
+    if (w_x == 0 && w_y == 0) {
+        mask[0] = true;
+        return;
+    }
+    const double norm = std::sqrt(static_cast<double>(wrapped(int64_t{w_x} * w_x + int64_t{w_y} * w_y)));
+    const double thickness = p.lam_thickness;
+    for (unsigned v = 0; v < n_v; ++v) {
+        const int dv = ringValue(static_cast<int>(v), n_v);
+        for (unsigned h = 0; h < n_h; ++h) {
+            const int dh = ringValue(static_cast<int>(h), n_h);
+            const int32_t offset = wrapped(int64_t{w_y} * dv + int64_t{w_x} * dh);
+            mask[v * n_h + h] = thickness > std::fabs(static_cast<double>(offset)) / norm;
+        }
+    }
+}
+
+bool isAdjacent(int i_x, int i_y, int index0, int index1) {
+    return ringDistance(i_x, index0, Kelvorant::n_v) + ringDistance(i_y, index1, Kelvorant::n_h) == 1;
+}
+
+SFFT::SFFT(const char* param_file_name, int paral_id, unsigned num_parals, const char* io_prefix)
+    : paral_id(paral_id), num_parals(num_parals) {
+    const char* file_name = nameOrNull(param_file_name);
+    const bool has_prefix = io_prefix != nullptr && io_prefix[0] != '\0';
+    params.writeDefaults(has_prefix ? io_prefix : nullptr);
+    params.constructMetaParams();
+    params.readAllParams(file_name, io_prefix);
+
+    Kelvorant::n_v = params.n_v;
+    Kelvorant::n_h = params.n_h;
+    Kelvorant::n = params.n_v * params.n_h;
+    Utils::horizontalSinc.assign(Kelvorant::n_h, Complex(0.0, 0.0));
+    Utils::verticalSinc.assign(Kelvorant::n_v, Complex(0.0, 0.0));
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+
+    gradient = std::make_unique<Gradient>(&params);
+    gradient->setParameters(&params);
+    gradient->setRecovery();
+    // The mask reduces slice indices modulo n_x and n_y.
+    if (params.impose_dim_gap && (params.n_x == 0 || params.n_y == 0))
+        Debug::fatalErrLn(Kelvorant::INVALID_PARAMETER,
+                          "SFFT: n_x = %u and n_y = %u must not be 0 when impose_dim_gap is set",
+                          params.n_x, params.n_y);
+
+    createSource();
+    sink = std::make_unique<FileOutput>(paral_id, num_parals, nameOrNull(params.result_file_prefix),
+                                        nameOrNull(params.debugging_file_prefix),
+                                        nameOrNull(params.init_file_prefix));
+    source->init();
+    sink->init(source.get());
+    checkSliceSize();
+    if (params.impose_dim_gap) mask = std::make_unique<bool[]>(Kelvorant::n);
+}
+
+SFFT::~SFFT() {
+    source.reset();
+    sink.reset();
+    mask.reset();
+    gradient.reset();
+}
+
+void SFFT::createSource() {
+    switch (params.input_method) {
+        case file_input:
+            source = std::make_unique<FileInput>(paral_id, num_parals, nameOrNull(params.input_file_prefix));
+            break;
+        case random_generate:
+            // Refused before the random source opens its own outputs.
+            RandomInput::checkRunParalId(paral_id, num_parals);
+            source = std::make_unique<RandomInput>(params.n_v, params.n_h, params.n3, params.k, params.snr,
+                                                   params.min_distance, nameOrNull(params.full_file),
+                                                   nameOrNull(params.ground_truth_debugging));
+            break;
+        default:
+            Debug::fatalErrLn(Kelvorant::WRONG_ENUM_NUMBER, "initializing SFFT");
+    }
+}
+
+void SFFT::checkSliceSize() const {
+    if (source->n_v != Kelvorant::n_v || source->n_h != Kelvorant::n_h)
+        Debug::fatalErrLn(Kelvorant::INVALID_PARAMETER,
+                          "Invalid paramter: n_v should be %4d, and n_h should be %4d",
+                          static_cast<int>(source->n_v), static_cast<int>(source->n_h));
+}
+
+// The previous slice's best positions, their values cleared.
+void SFFT::copyAdjacentPeaks(int i_x, int i_y, const int* indices) {
+    std::fputs("copy from adjacent -----------------------------------------------------", stderr);
+    params.init_peaks = gradient->best_peaks;
+    for (Peaks<double>& peak : params.init_peaks) peak.value = Complex(0.0, 0.0);
+    params.num_init_peaks = static_cast<unsigned>(params.init_peaks.size());
+    Debug::outErrLn(Kelvorant::INVALID_PARAMETER, "i_x = %u, i_y = %u, indices[0] = %u, indices[1] = %u\n",
+                    static_cast<unsigned>(i_x), static_cast<unsigned>(i_y), static_cast<unsigned>(indices[0]),
+                    static_cast<unsigned>(indices[1]));
+    std::fputs("copy finished\n", stderr);
+}
+
+void SFFT::run() {
+    const PeakList configured_peaks = params.init_peaks;
+    const unsigned configured_count = params.num_init_peaks;
+    // The adjacency test needs the indices as much as the mask does.
+    const bool fetch_indices = params.impose_dim_gap || params.use_adjacent;
+    bool has_previous = false;
+    int i_x = 0, i_y = 0;
+    const unsigned id = static_cast<unsigned>(paral_id);
+    for (int index = 0; index < MAX_SLICES; ++index) {
+        std::fprintf(stderr, "index %d", index);
+        std::complex<double>* slice = source->getNextSlice(id);
+        if (slice == nullptr) break;
+        const clock_t start = std::clock();
+        std::fprintf(stderr, "current index is %d\n", index);
+
+        int indices[2] = {0, 0};
+        if (fetch_indices) std::copy_n(source->getCurIndices(id), 2, indices);
+        bool* slice_mask = nullptr;
+        if (params.impose_dim_gap) {
+            fillAllowedCells(mask.get(), indices[0], indices[1], params);
+            slice_mask = mask.get();
+        }
+        if (has_previous && params.use_adjacent && isAdjacent(i_x, i_y, indices[0], indices[1])) {
+            copyAdjacentPeaks(i_x, i_y, indices);
+        } else {
+            params.init_peaks = configured_peaks;
+            params.num_init_peaks = configured_count;
+        }
+        if (fetch_indices) {
+            i_x = indices[0];
+            i_y = indices[1];
+        }
+        source->getInitPeaks(params.init_peaks, params.num_init_peaks);
+
+        gradient->gradientSearch(slice, slice_mask);
+        double time = cpuSeconds(start, std::clock());
+        std::fprintf(stderr, "TOTAL TIME = %lf\n", time);
+        sink->writeNextSlice(id, gradient->spectrum.get(), &gradient->best_peaks, &gradient->best_residue, &time,
+                             &Kelvorant::error, &gradient->init_result_peaks, &gradient->init_result_residue);
+        has_previous = true;
+    }
+}
