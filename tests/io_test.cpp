@@ -552,7 +552,8 @@ TEST_F(FileOutputTest, RecordLayouts) {
               "Writing file " + path("r_0001.dat") + "\nWriting file " + path("d_0001.debug") +
                   "\nWriting file " + path("i_0001.debug") + "\n");
 
-    Bytes result = header(1, 2, 3, 1, 2);
+    // The source announces one slice; the header counts the two records.
+    Bytes result = header(2, 2, 3, 1, 2);
     for (int s = 0; s < 2; ++s) appendRecord(result, {3, 4}, spectrum_);
     EXPECT_EQ(readFile(path("r_0001.dat")), result.data);
 
@@ -618,6 +619,7 @@ TEST_F(FileOutputTest, EveryFailedWriteIsReported) {
     };
     lines(6, "IO error: writing header");
     lines(1 + 2 + 2, "IO error: writing the data");                   // indices, parts
+    lines(1, "IO error: writing header");                             // its slice count
     lines(1 + 3 * 2 + 3, "IO error: writing the debug infomation");    // count, peaks, tail
     lines(1 + 3 * 1 + 3, "IO error: writing the init infomation");
     EXPECT_EQ(capture.text(), expected);
@@ -632,7 +634,8 @@ TEST_F(FileOutputTest, FailedCloseIsReported) {
             file->reset(std::fopen("/dev/full", "wb"));
         output.init(source_.get());
         writeSlice(output, peaks_);
-        EXPECT_EQ(capture.text(), "");
+        // The result record is flushed when its header count is rewritten.
+        EXPECT_EQ(capture.text(), errLine(10, "IO error: writing the data"));
     }
     EXPECT_EQ(capture.text(), errLine(10, "IO error: writing the data") +
                                   errLine(10, "IO error: writing the debug infomation") +

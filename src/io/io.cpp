@@ -328,11 +328,14 @@ FileOutput::~FileOutput() {
     closeOutput(init_file, INIT_WRITE_ERROR);
 }
 
+// The source's header, but for the slice count: it counts the records
+// written so far (countRecord), since a run may process fewer slices than
+// the source announces.
 void FileOutput::init(DataSource* bound_source) {
     source = bound_source;
     if (!result_file) return;
-    const unsigned fields[] = {source->num_slices, source->num_indices, source->num_data_dims,
-                               source->n_v,        source->n_h,         source->n3,
+    const unsigned fields[] = {num_records, source->num_indices, source->num_data_dims,
+                               source->n_v, source->n_h,         source->n3,
                                source->n4};
     const size_t num_fields = source->num_data_dims > 3 ? 7 : 6;
     for (size_t i = 0; i < num_fields; ++i)
@@ -346,7 +349,10 @@ void FileOutput::writeNextSlice(unsigned id, const std::complex<double>* spectru
                                 const double* init_residue) {
     checkRequestId(id, paral_id);
     const int* slice_indices = source->getCurIndices(id);
-    if (result_file) writeSpectrum(slice_indices, spectrum);
+    if (result_file) {
+        writeSpectrum(slice_indices, spectrum);
+        countRecord();
+    }
     if (debug_file)
         writePeakRecord(debug_file.get(), *peaks, *residue, *time, *error, DEBUG_WRITE_ERROR);
     if (init_file)
@@ -367,6 +373,20 @@ void FileOutput::writeSpectrum(const int* slice_indices, const std::complex<doub
         const double part = spectrum[j].imag();
         writeValues(file, &part, 1, RESULT_WRITE_ERROR);
     }
+}
+
+// One more record: the header's slice count is rewritten in place, so that
+// the file announces what it holds at every point of the run.
+void FileOutput::countRecord() {
+    ++num_records;
+    FILE* file = result_file.get();
+    // The seek flushes the buffered record: a failure loses data.
+    if (std::fseek(file, 0, SEEK_SET) != 0) {
+        Debug::outErrLn(IO_ERROR, "%s", RESULT_WRITE_ERROR);
+        return;
+    }
+    writeValues(file, &num_records, 1, "IO error: writing header");
+    std::fseek(file, 0, SEEK_END);
 }
 
 // --------------------------------------------------------------- RandomInput

@@ -123,6 +123,8 @@ public:
     FileHandle result_file;
     FileHandle debug_file;
     FileHandle init_file;
+    // Records in the result file: its header's slice count.
+    unsigned num_records = 0;
 
     // A null prefix leaves that file unwritten. All names are formatted
     // before any file is opened (and so truncated).
@@ -140,6 +142,7 @@ public:
 
 private:
     void writeSpectrum(const int* slice_indices, const std::complex<double>* spectrum);
+    void countRecord();
 };
 
 namespace Utils {
