@@ -1,0 +1,441 @@
+// The program as a black box: the built executable runs as a process on
+// files written here, and its exit status, standard error and output files
+// are read back.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/err_capture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Complex = std::complex<double>;
+
+constexpr double PI = 3.141592653589793;
+constexpr unsigned N_V = 15, N_H = 15, CELLS = N_V * N_H;
+
+struct Peak {
+    double x, y;
+    Complex value;
+};
+
+struct Slice {
+    std::vector<int32_t> indices;
+    std::vector<Complex> samples;
+};
+
+// The time samples of a sum of peaks on a rows x cols grid.
+std::vector<Complex> samplesOf(const std::vector<Peak>& peaks, unsigned rows = N_V, unsigned cols = N_H) {
+    std::vector<Complex> samples(size_t{rows} * cols);
+    for (const Peak& p : peaks)
+        for (unsigned r = 0; r < rows; ++r)
+            for (unsigned c = 0; c < cols; ++c)
+                samples[r * cols + c] += p.value * std::exp(Complex(0, 2 * PI * (p.x * r / rows + p.y * c / cols))) /
+                                         std::sqrt(static_cast<double>(rows * cols));
+    return samples;
+}
+
+template <typename T>
+void put(std::string& bytes, T value) {
+    bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// A slice data file of three dimensions.
+void writeDataFile(const fs::path& name, const std::vector<Slice>& slices, unsigned rows = N_V,
+                   unsigned cols = N_H) {
+    std::string bytes;
+    for (uint32_t field : {static_cast<uint32_t>(slices.size()), 2u, 3u, rows, cols, 1u}) put(bytes, field);
+    for (const Slice& s : slices) {
+        for (int32_t index : s.indices) put(bytes, index);
+        for (const Complex& c : s.samples) put(bytes, c.real());
+        for (const Complex& c : s.samples) put(bytes, c.imag());
+    }
+    std::ofstream(name, std::ios::binary) << bytes;
+}
+
+std::string readFile(const fs::path& name) {
+    std::ifstream in(name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Reader {
+public:
+    explicit Reader(std::string bytes) : bytes_(std::move(bytes)) {}
+    template <typename T>
+    T get() {
+        T value{};
+        if (at_ + sizeof value > bytes_.size()) {
+            ADD_FAILURE() << "read past the end at " << at_;
+            at_ = bytes_.size();
+            return value;
+        }
+        std::memcpy(&value, bytes_.data() + at_, sizeof value);
+        at_ += sizeof value;
+        return value;
+    }
+    size_t remaining() const { return bytes_.size() - at_; }
+
+private:
+    std::string bytes_;
+    size_t at_ = 0;
+};
+
+struct PeakRecord {
+    std::vector<Peak> peaks;
+    double residue = 0.0;
+    double time = 0.0;
+    uint8_t error = 0;
+};
+
+// Every record of a debug or init record file; the records fill the file.
+std::vector<PeakRecord> readPeakRecords(const fs::path& name) {
+    Reader in(readFile(name));
+    std::vector<PeakRecord> records;
+    while (in.remaining() > 0) {
+        PeakRecord r;
+        const int32_t count = in.get<int32_t>();
+        for (int32_t p = 0; p < count; ++p) {
+            const double x = in.get<double>(), y = in.get<double>();
+            const double re = in.get<double>(), im = in.get<double>();
+            r.peaks.push_back({x, y, {re, im}});
+        }
+        r.residue = in.get<double>();
+        r.time = in.get<double>();
+        r.error = in.get<uint8_t>();
+        records.push_back(r);
+    }
+    return records;
+}
+
+struct ResultFile {
+    uint32_t count = 0;
+    std::vector<std::vector<int32_t>> indices;
+    std::vector<std::vector<Complex>> spectra;
+};
+
+// A result file of two indices per slice: the header's count, then exactly
+// that many records.
+ResultFile readResults(const fs::path& name, unsigned num_indices = 2) {
+    Reader in(readFile(name));
+    ResultFile file;
+    file.count = in.get<uint32_t>();
+    for (uint32_t expected : {num_indices, 3u, N_V, N_H}) EXPECT_EQ(in.get<uint32_t>(), expected);
+    in.get<uint32_t>();  // n3
+    for (uint32_t s = 0; s < file.count; ++s) {
+        std::vector<int32_t> indices;
+        for (unsigned k = 0; k < num_indices; ++k) indices.push_back(in.get<int32_t>());
+        std::vector<Complex> spectrum(CELLS);
+        for (Complex& c : spectrum) c.real(in.get<double>());
+        for (Complex& c : spectrum) c.imag(in.get<double>());
+        file.indices.push_back(indices);
+        file.spectra.push_back(spectrum);
+    }
+    EXPECT_EQ(in.remaining(), 0u) << name;
+    return file;
+}
+
+struct Finished {
+    int status = -1;
+    std::string err;
+};
+
+// Runs the program in dir with the arguments; standard output is dropped.
+Finished runProgram(const fs::path& dir, const std::vector<std::string>& args) {
+    const fs::path err_file = dir / "stderr.txt";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(120);
+        if (!std::freopen(err_file.c_str(), "w", stderr) || !std::freopen("/dev/null", "w", stdout)) _exit(121);
+        std::vector<char*> argv{const_cast<char*>(KELVORANT_EXE)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(KELVORANT_EXE, argv.data());
+        _exit(122);
+    }
+    int wait_status = 0;
+    waitpid(pid, &wait_status, 0);
+    Finished run;
+    run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    run.err = readFile(err_file);
+    fs::remove(err_file);
+    return run;
+}
+
+// A bank of four filters of co-prime bucket grids on 15 x 15 slices, read
+// from a data file; extra settings go to the top level or their groups.
+std::string parameterFile(const std::string& top, const std::string& init = "", const std::string& control = "",
+                          const std::string& lightfield = "impose_dim_gap = false;",
+                          const std::string& input = "file_input") {
+    std::ostringstream text;
+    text << "n_v = 15; n_h = 15; num_filters = 4;\n"
+         << "ws = [5, 5, 3, 3, 5, 3, 3, 5]; shifts = [2, 2, 2, 2, 2, 2, 2, 2];\n"
+         << "init_shifts = [0, 0, 1, 2, 2, 1, 0, 3]; freq_offsets = [0, 0, 1, 3, 2, 0, 0, 4];\n"
+         << "perm_matrices = [1, 0, 0, 1, 2, 1, 1, 1, 1, 2, 0, 1, 1, 0, 3, 1];\n"
+         << top << "\n"
+         << "init_params = { " << init << " };\n"
+         << "control_params = { input_method = \"" << input << "\"; " << control << " };\n"
+         << "lightfield_params = { " << lightfield << " };\n";
+    return text.str();
+}
+
+class ProgramTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/main_test_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    void writeConfig(const std::string& text) { std::ofstream(dir_ / "run.cfg") << text; }
+    Finished run(const std::vector<std::string>& args = {"run.cfg"}) { return runProgram(dir_, args); }
+    std::set<std::string> files() const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir_)) names.insert(entry.path().filename());
+        return names;
+    }
+
+    fs::path dir_;
+};
+
+const std::vector<Peak> TWO_PEAKS = {{3.3, 2.6, {1.0, 0.5}}, {9.7, 11.2, {-0.8, 1.2}}};
+
+std::vector<Slice> numberedSlices(int count) {
+    std::vector<Slice> slices;
+    for (int s = 0; s < count; ++s) slices.push_back({{s, 100 + s}, samplesOf(TWO_PEAKS)});
+    return slices;
+}
+
+// ---------------------------------------------------------------------------
+// Command line
+
+TEST_F(ProgramTest, NoArgumentEchoesNothingAndReadsTheDefaultDataFile) {
+    const Finished r = run({});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, errLine(9, "Cannot open file x_0000.dat"));
+}
+
+TEST_F(ProgramTest, GivenArgumentsAreEchoedFromTheLastBack) {
+    writeConfig(parameterFile("max_iter = 0;"));
+    writeDataFile(dir_ / "x_0000.dat", numberedSlices(1));
+    const Finished two = run({"run.cfg", "0"});
+    EXPECT_EQ(two.status, 0);
+    EXPECT_EQ(two.err.rfind("paral_id = 0\nparam_file_name = run.cfg\nReading file x_0000.dat\n", 0), 0u) << two.err;
+
+    fs::create_directory(dir_ / "out");
+    writeConfig(parameterFile("max_iter = 0;", "", "input_file_prefix = \"../x\";"));
+    const Finished five = run({"run.cfg", "0", "1", "out", "ignored"});
+    EXPECT_EQ(five.status, 0) << five.err;
+    EXPECT_EQ(five.err.rfind("io_prefix = out\nnum_parals = 1\nparal_id = 0\nparam_file_name = run.cfg\n", 0), 0u)
+        << five.err;
+    EXPECT_TRUE(fs::exists(dir_ / "out" / "y_sfft_0000.dat"));
+}
+
+// Refused before any output file is opened.
+TEST_F(ProgramTest, BadArgumentsAreRefused) {
+    writeConfig(parameterFile("max_iter = 0;"));
+    writeDataFile(dir_ / "x_0000.dat", numberedSlices(1));
+    const std::string long_text(256, 'a');
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"run.cfg", "abc"}, "main: paral_id = \"abc\" is not a base-10 integer from -2147483648 to 2147483647"},
+        {{"run.cfg", "1x"}, "main: paral_id = \"1x\" is not a base-10 integer from -2147483648 to 2147483647"},
+        {{"run.cfg", "0", "0"}, "main: num_parals = \"0\" is not a base-10 integer from 1 to 4294967295"},
+        {{"run.cfg", "0", "-2"}, "main: num_parals = \"-2\" is not a base-10 integer from 1 to 4294967295"},
+        {{"run.cfg", "0", ""}, "main: num_parals = \"\" is not a base-10 integer from 1 to 4294967295"},
+        {{long_text}, "main: param_file_name holds 256 characters, more than 255"},
+        {{"run.cfg", "0", "1", long_text}, "main: io_prefix holds 256 characters, more than 255"},
+    };
+    const std::set<std::string> inputs = files();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const Finished r = run(c.args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_NE(r.err.find(errLine(13, c.message)), std::string::npos) << r.err;
+        EXPECT_EQ(files(), inputs);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The slice loop and the output files
+
+// Runs the data file's slices and checks the three output files: the
+// result header counts the records, every record has its size.
+struct Outputs {
+    ResultFile results;
+    std::vector<PeakRecord> debug;
+    std::vector<PeakRecord> init;
+};
+
+Outputs readOutputs(const fs::path& dir) {
+    Outputs o;
+    o.results = readResults(dir / "y_sfft_0000.dat");
+    o.debug = readPeakRecords(dir / "result_0000.debug");
+    o.init = readPeakRecords(dir / "init_0000.debug");
+    EXPECT_EQ(o.debug.size(), o.results.count);
+    EXPECT_EQ(o.init.size(), o.results.count);
+    return o;
+}
+
+TEST_F(ProgramTest, ThreeSlicesAreAllProcessed) {
+    writeConfig(parameterFile("max_iter = 3;"));
+    writeDataFile(dir_ / "x_0000.dat", numberedSlices(3));
+    const Finished r = run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Outputs o = readOutputs(dir_);
+    EXPECT_EQ(o.results.count, 3u);
+    EXPECT_EQ(fs::file_size(dir_ / "y_sfft_0000.dat"), 24 + 3 * (8 + 16 * CELLS));
+    for (int s = 0; s < 3; ++s) {
+        EXPECT_EQ(o.results.indices[s], (std::vector<int32_t>{s, 100 + s}));
+        EXPECT_EQ(o.debug[s].error, 0);
+        EXPECT_EQ(o.init[s].time, 0.0);
+    }
+    // The loop ends at index 3 right after its index line.
+    EXPECT_NE(r.err.find("current index is 2\n"), std::string::npos);
+    EXPECT_NE(r.err.find("index 3TOTAL TIME FOR THE WHOLE PROGRAM EXECUTION IS "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("current index is 3"), std::string::npos);
+}
+
+TEST_F(ProgramTest, AtMostTenSlicesAreProcessed) {
+    writeConfig(parameterFile("max_iter = 0;"));
+    writeDataFile(dir_ / "x_0000.dat", numberedSlices(12));
+    const Finished r = run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Outputs o = readOutputs(dir_);
+    EXPECT_EQ(o.results.count, 10u);
+    EXPECT_EQ(o.results.indices.back(), (std::vector<int32_t>{9, 109}));
+    EXPECT_NE(r.err.find("current index is 9\n"), std::string::npos);
+    EXPECT_EQ(r.err.find("index 10"), std::string::npos);
+}
+
+TEST_F(ProgramTest, SliceSizeMismatchEndsTheRun) {
+    writeConfig(parameterFile("max_iter = 0;"));
+    writeDataFile(dir_ / "x_0000.dat", {{{0, 0}, samplesOf(TWO_PEAKS, 32, 32)}}, 32, 32);
+    const Finished r = run();
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find(errLine(13, "Invalid paramter: n_v should be   32, and n_h should be   32")),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("index 0"), std::string::npos);
+}
+
+// A slice that fails (no vote in an all-zero slice) writes a zero spectrum,
+// no peak and its error flag, not the results of the slice before.
+TEST_F(ProgramTest, FailedSliceWritesNothingOfTheSliceBefore) {
+    writeConfig(parameterFile("max_iter = 2;"));
+    writeDataFile(dir_ / "x_0000.dat",
+                  {{{0, 0}, samplesOf(TWO_PEAKS)}, {{1, 0}, std::vector<Complex>(CELLS)}});
+    const Finished r = run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Outputs o = readOutputs(dir_);
+    ASSERT_EQ(o.results.count, 2u);
+    EXPECT_FALSE(o.debug[0].peaks.empty());
+    EXPECT_EQ(o.debug[0].error, 0);
+    EXPECT_TRUE(o.debug[1].peaks.empty());
+    EXPECT_EQ(o.debug[1].error, 1);
+    EXPECT_EQ(o.results.spectra[1], std::vector<Complex>(CELLS));
+}
+
+// ---------------------------------------------------------------------------
+// Mask and adjacent initial peaks
+
+// The Part's case: slice indices (1, 0) allow the columns 0 to 5 and 10 to
+// 14. The vote never places a peak outside them, though the slice holds one
+// in column 7.
+TEST_F(ProgramTest, MaskRestrictsTheVote) {
+    const std::vector<Peak> peaks = {{3.0, 2.0, {1.0, 0.0}}, {9.0, 7.0, {0.0, 1.5}}};
+    writeDataFile(dir_ / "x_0000.dat", {{{1, 0}, samplesOf(peaks)}});
+    writeConfig(parameterFile("max_iter = 0;", "", "",
+                              "impose_dim_gap = true; lam_thickness = 6; camera_pixel_consistent = true; "
+                              "n_x = 480; n_y = 640;"));
+    const Finished r = run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("current index is 0\nw_x = 1, w_y = 0.\n"), std::string::npos) << r.err;
+    const Outputs o = readOutputs(dir_);
+    ASSERT_FALSE(o.init[0].peaks.empty());
+    for (const Peak& p : o.init[0].peaks) EXPECT_TRUE(p.y <= 5.0 || p.y >= 10.0) << p.x << ", " << p.y;
+}
+
+// Manual initial peaks, with use_adjacent: a slice next to the one before
+// starts from that slice's best positions, the others from the configured
+// peaks. The indices are read for the adjacency test with and without the
+// mask.
+TEST_F(ProgramTest, AdjacentSliceStartsFromTheBestPeaksBefore) {
+    const std::vector<std::vector<int32_t>> indices = {{3, 7}, {4, 7}, {5, 8}, {21, 8}};
+    std::vector<Slice> slices;
+    for (const auto& i : indices) slices.push_back({i, samplesOf(TWO_PEAKS)});
+    writeDataFile(dir_ / "x_0000.dat", slices);
+    for (const char* mask : {"impose_dim_gap = false;", "impose_dim_gap = true; lam_thickness = 20;"}) {
+        SCOPED_TRACE(mask);
+        writeConfig(parameterFile("max_iter = 2;",
+                                  "method = \"manual\"; use_adjacent = true; num_init_peaks = 2; "
+                                  "init_peaks = ( { x = 3.0; y = 3.0; }, { x = 10.0; y = 11.0; } );",
+                                  "", mask));
+        const Finished r = run();
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Outputs o = readOutputs(dir_);
+        ASSERT_EQ(o.results.count, 4u);
+        const std::string copy = "copy from adjacent -----------------------------------------------------";
+        EXPECT_NE(r.err.find(copy + errLine(13, "i_x = 3, i_y = 7, indices[0] = 4, indices[1] = 7\n") +
+                             "copy finished\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(errLine(13, "i_x = 5, i_y = 8, indices[0] = 21, indices[1] = 8\n")), std::string::npos);
+        size_t copies = 0;
+        for (size_t at = r.err.find(copy); at != std::string::npos; at = r.err.find(copy, at + 1)) ++copies;
+        EXPECT_EQ(copies, 2u);
+        const std::vector<Peak> configured = {{3.0, 3.0, {}}, {10.0, 11.0, {}}};
+        const auto positions = [](const std::vector<Peak>& peaks) {
+            std::vector<std::pair<double, double>> xy;
+            for (const Peak& p : peaks) xy.push_back({p.x, p.y});
+            return xy;
+        };
+        EXPECT_EQ(positions(o.init[0].peaks), positions(configured));
+        EXPECT_EQ(positions(o.init[1].peaks), positions(o.debug[0].peaks));
+        EXPECT_EQ(positions(o.init[2].peaks), positions(configured));
+        EXPECT_EQ(positions(o.init[3].peaks), positions(o.debug[2].peaks));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Random source
+
+// The random source draws only the slices the run processes, and the
+// full-spectrum file's header counts them.
+TEST_F(ProgramTest, RandomSlicesWriteTheirFullSpectraAndTruth) {
+    writeConfig(parameterFile("max_iter = 1;", "",
+                              "n3 = 12; k = 3; snr = 30.0; full_file = \"full\"; ground_truth_debugging = \"truth\";",
+                              "impose_dim_gap = false;", "random_generate"));
+    const Finished r = run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    const ResultFile full = readResults(dir_ / "full_0000.dat", 1);
+    EXPECT_EQ(full.count, 10u);
+    EXPECT_EQ(fs::file_size(dir_ / "full_0000.dat"), 24 + 10 * (4 + 16 * CELLS));
+    const std::vector<PeakRecord> truth = readPeakRecords(dir_ / "truth_0000.debug");
+    ASSERT_EQ(truth.size(), 10u);
+    for (const PeakRecord& t : truth) EXPECT_EQ(t.peaks.size(), 3u);
+    const ResultFile results = readResults(dir_ / "y_sfft_0000.dat", 1);
+    EXPECT_EQ(results.count, 10u);
+    EXPECT_EQ(readPeakRecords(dir_ / "result_0000.debug").size(), 10u);
+}
+
+}  // namespace
