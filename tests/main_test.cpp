@@ -275,6 +275,19 @@ TEST_F(ProgramTest, BadArgumentsAreRefused) {
     }
 }
 
+// The mask reduces slice indices modulo n_x and n_y.
+TEST_F(ProgramTest, MaskWithoutLightFieldSizeIsRefused) {
+    writeDataFile(dir_ / "x_0000.dat", numberedSlices(1));
+    writeConfig(parameterFile("max_iter = 0;", "", "", "impose_dim_gap = true; n_x = 0;"));
+    const std::set<std::string> inputs = files();
+    const Finished r = run();
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find(errLine(13, "SFFT: n_x = 0 and n_y = 640 must not be 0 when impose_dim_gap is set")),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(files(), inputs);
+}
+
 // ---------------------------------------------------------------------------
 // The slice loop and the output files
 
