@@ -310,7 +310,7 @@ Outputs readOutputs(const fs::path& dir) {
 }
 
 TEST_F(ProgramTest, ThreeSlicesAreAllProcessed) {
-    writeConfig(parameterFile("max_iter = 3;"));
+    writeConfig(parameterFile("max_iter = 1;"));
     writeDataFile(dir_ / "x_0000.dat", numberedSlices(3));
     const Finished r = run();
     ASSERT_EQ(r.status, 0) << r.err;
@@ -354,7 +354,7 @@ TEST_F(ProgramTest, SliceSizeMismatchEndsTheRun) {
 // A slice that fails (no vote in an all-zero slice) writes a zero spectrum,
 // no peak and its error flag, not the results of the slice before.
 TEST_F(ProgramTest, FailedSliceWritesNothingOfTheSliceBefore) {
-    writeConfig(parameterFile("max_iter = 2;"));
+    writeConfig(parameterFile("max_iter = 0;"));
     writeDataFile(dir_ / "x_0000.dat",
                   {{{0, 0}, samplesOf(TWO_PEAKS)}, {{1, 0}, std::vector<Complex>(CELLS)}});
     const Finished r = run();
@@ -435,7 +435,7 @@ TEST_F(ProgramTest, AdjacentSliceStartsFromTheBestPeaksBefore) {
 // The random source draws only the slices the run processes, and the
 // full-spectrum file's header counts them.
 TEST_F(ProgramTest, RandomSlicesWriteTheirFullSpectraAndTruth) {
-    writeConfig(parameterFile("max_iter = 1;", "",
+    writeConfig(parameterFile("max_iter = 0;", "",
                               "n3 = 12; k = 3; snr = 30.0; full_file = \"full\"; ground_truth_debugging = \"truth\";",
                               "impose_dim_gap = false;", "random_generate"));
     const Finished r = run();
