@@ -386,6 +386,15 @@ TEST_F(ProgramTest, MaskRestrictsTheVote) {
     const Outputs o = readOutputs(dir_);
     ASSERT_FALSE(o.init[0].peaks.empty());
     for (const Peak& p : o.init[0].peaks) EXPECT_TRUE(p.y <= 5.0 || p.y >= 10.0) << p.x << ", " << p.y;
+
+    // Without the mask the vote finds the cell of the peak in column 7.
+    writeConfig(parameterFile("max_iter = 0;"));
+    ASSERT_EQ(run().status, 0);
+    const Outputs unmasked = readOutputs(dir_);
+    ASSERT_EQ(unmasked.init.size(), 1u);
+    bool found = false;
+    for (const Peak& p : unmasked.init[0].peaks) found = found || (p.x == 9.0 && p.y == 7.0);
+    EXPECT_TRUE(found);
 }
 
 // Manual initial peaks, with use_adjacent: a slice next to the one before
