@@ -40,6 +40,7 @@ long long readInteger(const char* text, const char* name, long long low, long lo
 }  // namespace
 
 int main(int argc, char** argv) {
+    Utils::installAllocationHandler();
     char param_file_name[TEXT_LENGTH] = "";
     char io_prefix[TEXT_LENGTH] = "";
     int paral_id = 0;

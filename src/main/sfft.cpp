@@ -74,11 +74,17 @@ SFFT::SFFT(const char* param_file_name, int paral_id, unsigned num_parals, const
     Kelvorant::n_v = params.n_v;
     Kelvorant::n_h = params.n_h;
     Kelvorant::n = params.n_v * params.n_h;
-    Utils::horizontalSinc.assign(Kelvorant::n_h, Complex(0.0, 0.0));
-    Utils::verticalSinc.assign(Kelvorant::n_v, Complex(0.0, 0.0));
+    {
+        Utils::AllocationScope scope("the sinc buffers of %u and %u entries", Kelvorant::n_h, Kelvorant::n_v);
+        Utils::horizontalSinc.assign(Kelvorant::n_h, Complex(0.0, 0.0));
+        Utils::verticalSinc.assign(Kelvorant::n_v, Complex(0.0, 0.0));
+    }
     std::srand(static_cast<unsigned>(std::time(nullptr)));
 
-    gradient = std::make_unique<Gradient>(&params);
+    {
+        Utils::AllocationScope scope("the recovery object");
+        gradient = std::make_unique<Gradient>(&params);
+    }
     gradient->setParameters(&params);
     gradient->setRecovery();
     // The mask reduces slice indices modulo n_x and n_y.
@@ -94,7 +100,10 @@ SFFT::SFFT(const char* param_file_name, int paral_id, unsigned num_parals, const
     source->init();
     sink->init(source.get());
     checkSliceSize();
-    if (params.impose_dim_gap) mask = std::make_unique<bool[]>(Kelvorant::n);
+    if (params.impose_dim_gap) {
+        Utils::AllocationScope scope("the allowed-cell mask of %u cells", Kelvorant::n);
+        mask = std::make_unique<bool[]>(Kelvorant::n);
+    }
 }
 
 SFFT::~SFFT() {
