@@ -213,6 +213,7 @@ void BM_UpdatePeak(benchmark::State& state, const Bank* bank, Move move) {
     const double at[2][2] = {{peak.x, peak.y}, {peak.x + dx, peak.y + dy}};
     const unsigned count = static_cast<unsigned>(fx.peaks.size());
     unsigned target = 1;
+    int64_t recomputed = 0;
     for (auto _ : state) {
         peak.x = at[target][0];
         peak.y = at[target][1];
@@ -220,9 +221,12 @@ void BM_UpdatePeak(benchmark::State& state, const Bank* bank, Move move) {
             state.SkipWithError("equation overflow");
             break;
         }
+        recomputed += fx.slot().pinv_recomputed;
         target ^= 1u;
     }
     reportShape(state, fx.slot());
+    // Of the move's last update only.
+    state.counters["recomputed"] = benchmark::Counter(static_cast<double>(recomputed), benchmark::Counter::kAvgIterations);
 }
 
 BENCHMARK_CAPTURE(BM_ResetPeaks, typical, &TYPICAL)->Unit(benchmark::kMicrosecond);

@@ -12,6 +12,14 @@ constexpr double SINGULAR_VALUE_CUT = 1e-4;
 // squared norm and needs |beta|^2 above the second bound.
 constexpr double MAX_NEGLECTED_V_NORM2 = 0.01;
 constexpr double MIN_BETA_NORM2 = 1e-6;
+// The closed form holds for v = 0 only. v = d^H (I - P A) is d's part
+// outside the row space of A, so |v|^2 / |d|^2 is the squared sine of the
+// angle between them: beyond rounding, the change adds a direction that
+// the formula cannot see (a wide or rank-deficient A).
+constexpr double MAX_V_SINE2 = 1e-16;
+// Bound on |A^H (y - A P y)| * |P|_F / |y| for the probe y: it bounds the
+// relative error of P y against the least-squares solution.
+constexpr double MAX_NORMAL_RESIDUE = 1e-10;
 
 using Svd = Eigen::JacobiSVD<SvdMatrix, Eigen::ColPivHouseholderQRPreconditioner>;
 using RowMajorView = Eigen::Map<const Eigen::Matrix<Complex, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
@@ -31,7 +39,23 @@ void zeroFillEmpty(Matrix& m) {
     m.resize(0, Matrix::ColsAtCompileTime == 1 ? 1 : 0);
 }
 
+// A fixed probe of unit entries with scattered phases, one per equation:
+// generic enough that no error of a pseudo-inverse is blind to it.
+const std::array<Complex, MAX_EQUATIONS>& probe() {
+    static const std::array<Complex, MAX_EQUATIONS> y = [] {
+        std::array<Complex, MAX_EQUATIONS> v{};
+        for (unsigned e = 0; e < MAX_EQUATIONS; ++e) {
+            const double t = e * 0.7548776662466927 + e * e * 0.5698402909980532;
+            v[e] = std::polar(1.0, 6.283185307179586 * (t - std::floor(t)));
+        }
+        return v;
+    }();
+    return y;
+}
+
 }  // namespace
+
+bool EquationSlot::force_pinv_recompute = false;
 
 bool finitePosition(const Peaks<double>& peak) { return std::isfinite(peak.x) && std::isfinite(peak.y); }
 
@@ -347,17 +371,60 @@ void EquationSlot::applyChange(UpdateForm form, unsigned index) {
     }
 }
 
+bool EquationSlot::closedFormApplies(UpdateForm form) const {
+    if (force_pinv_recompute) return false;
+    if (upd_v_norm2 > MAX_NEGLECTED_V_NORM2 || upd_beta_norm2 <= MIN_BETA_NORM2) return false;
+    double d_norm2 = 1.0;  // d = e_j in the column form
+    if (form == UpdateForm::Row) {
+        d_norm2 = 0.0;
+        for (unsigned i = 0; i < eq_cols; ++i) d_norm2 += std::norm(update_d[i]);
+    }
+    return upd_v_norm2 <= MAX_V_SINE2 * d_norm2;
+}
+
+// A pseudo-inverse P of A maps every y to a least-squares solution z = P y:
+// A^H (y - A z) = 0. For the probe y the residue g of these normal
+// equations bounds the error of z by |g| |P|^2 (|P| >= 1 / the smallest
+// singular value); tested against |P|_F |y| as the scale of z. An error the
+// formula amplified in a nearly singular system, or a neglected v, fails
+// here. Blind only to errors in the null space of A, which the v test
+// keeps out.
+bool EquationSlot::pinvHolds(const std::vector<Complex>& candidate) const {
+    const unsigned m = eq_rows;
+    const unsigned n = eq_cols;
+    const std::array<Complex, MAX_EQUATIONS>& y = probe();
+    std::array<Complex, MAX_PEAK_COLUMNS> z{};
+    double p_norm2 = 0.0;
+    for (unsigned i = 0; i < n; ++i) {
+        Complex sum(0.0, 0.0);
+        for (unsigned e = 0; e < m; ++e) {
+            const Complex p = candidate[i * m + e];
+            sum += p * y[e];
+            p_norm2 += std::norm(p);
+        }
+        z[i] = sum;
+    }
+    std::array<Complex, MAX_PEAK_COLUMNS> g{};
+    for (unsigned e = 0; e < m; ++e) {
+        const Complex* row = &system_matrix[e * n];
+        Complex fit(0.0, 0.0);
+        for (unsigned i = 0; i < n; ++i) fit += row[i] * z[i];
+        const Complex r = y[e] - fit;
+        for (unsigned i = 0; i < n; ++i) g[i] += std::conj(row[i]) * r;
+    }
+    double g_norm2 = 0.0;
+    for (unsigned i = 0; i < n; ++i) g_norm2 += std::norm(g[i]);
+    // |y|^2 = m: unit entries. NaN fails.
+    return g_norm2 * p_norm2 <= MAX_NORMAL_RESIDUE * MAX_NORMAL_RESIDUE * m;
+}
+
 void EquationSlot::rankOneUpdate(UpdateForm form, unsigned index) {
     prepareUpdateVectors(form, index);
-    if (upd_v_norm2 > MAX_NEGLECTED_V_NORM2 || upd_beta_norm2 <= MIN_BETA_NORM2) {
-        pinv_recomputed = 1;
-        applyChange(form, index);
-        recomputePinv(pinv_spare);
-    } else {
-        closedFormUpdate();
-        pinv_recomputed = 0;
-        applyChange(form, index);
-    }
+    const bool closed_form = closedFormApplies(form);
+    if (closed_form) closedFormUpdate();
+    applyChange(form, index);
+    pinv_recomputed = closed_form && pinvHolds(pinv_spare) ? 0 : 1;
+    if (pinv_recomputed == 1) recomputePinv(pinv_spare);
     std::swap(pinv, pinv_spare);
 }
 
