@@ -439,7 +439,10 @@ void EquationSlot::copySystemFrom(const EquationSlot& source) {
     num_equations = source.num_equations;
     num_peaks = source.num_peaks;
     std::copy_n(source.eq_meas.begin(), num_equations, eq_meas.begin());
-    std::copy_n(source.peak_buckets.begin(), num_peaks * num_filters, peak_buckets.begin());
+    // A refused build leaves the refused peak count, whose entries would
+    // pass the table's end; such a slot is marked and never read.
+    const size_t entries = std::min<size_t>(size_t{num_peaks} * num_filters, peak_buckets.size());
+    std::copy_n(source.peak_buckets.begin(), entries, peak_buckets.begin());
     std::copy_n(source.eq_peak_count.begin(), num_equations, eq_peak_count.begin());
     eq_cols = source.eq_cols;
     eq_rows = source.eq_rows;
