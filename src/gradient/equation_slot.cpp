@@ -17,8 +17,7 @@ constexpr double MIN_BETA_NORM2 = 1e-6;
 // angle between them: beyond rounding, the change adds a direction that
 // the formula cannot see (a wide or rank-deficient A).
 constexpr double MAX_V_SINE2 = 1e-16;
-// Bound on |A^H (y - A P y)| * |P|_F / |y| for the probe y: it bounds the
-// relative error of P y against the least-squares solution.
+// Bound on |A^H (y - A P y)| |P|_F / |y| for the probe y (pinvHolds).
 constexpr double MAX_NORMAL_RESIDUE = 1e-10;
 
 using Svd = Eigen::JacobiSVD<SvdMatrix, Eigen::ColPivHouseholderQRPreconditioner>;
@@ -341,7 +340,11 @@ void EquationSlot::prepareUpdateVectors(UpdateForm form, unsigned index) {
 // Meyer's update for v = 0 and beta != 0, into pinv_spare:
 // P' = P + (1/conj(beta)) w u^H - (conj(beta)/sigma) p q with w = P h^H,
 // p = -(|u|^2/conj(beta)) w - k, q = -(|h|^2/conj(beta)) u^H - h.
-void EquationSlot::closedFormUpdate() {
+// Gathers, while P' is written, what the check of it needs: P' y for the
+// probe y and the squared Frobenius norm of P'.
+void EquationSlot::closedFormUpdate(ProbeImage& image) {
+    const std::array<Complex, MAX_EQUATIONS>& y = probe();
+    image.norm2 = 0.0;
     const unsigned m = eq_rows;
     const unsigned n = eq_cols;
     for (unsigned i = 0; i < n; ++i) {
@@ -358,8 +361,14 @@ void EquationSlot::closedFormUpdate() {
         const Complex p = -(upd_u_norm2 * g) * upd_w[r] - upd_k[r];
         const Complex s = factor * p;
         const Complex gw = g * upd_w[r];
-        for (unsigned e = 0; e < m; ++e)
-            pinv_spare[r * m + e] = pinvAt(r, e) + gw * std::conj(upd_u[e]) - s * upd_q[e];
+        Complex z(0.0, 0.0);
+        for (unsigned e = 0; e < m; ++e) {
+            const Complex entry = pinvAt(r, e) + gw * std::conj(upd_u[e]) - s * upd_q[e];
+            pinv_spare[r * m + e] = entry;
+            z += entry * y[e];
+            image.norm2 += std::norm(entry);
+        }
+        image.z[r] = z;
     }
 }
 
@@ -371,6 +380,9 @@ void EquationSlot::applyChange(UpdateForm form, unsigned index) {
     }
 }
 
+// The branch rule first: |v|^2 above 0.01 or |beta|^2 at most 1e-6
+// recompute. Then v must vanish against the scale of d, or the closed form
+// would drop a direction that the change adds.
 bool EquationSlot::closedFormApplies(UpdateForm form) const {
     if (force_pinv_recompute) return false;
     if (upd_v_norm2 > MAX_NEGLECTED_V_NORM2 || upd_beta_norm2 <= MIN_BETA_NORM2) return false;
@@ -384,46 +396,37 @@ bool EquationSlot::closedFormApplies(UpdateForm form) const {
 
 // A pseudo-inverse P of A maps every y to a least-squares solution z = P y:
 // A^H (y - A z) = 0. For the probe y the residue g of these normal
-// equations bounds the error of z by |g| |P|^2 (|P| >= 1 / the smallest
-// singular value); tested against |P|_F |y| as the scale of z. An error the
-// formula amplified in a nearly singular system, or a neglected v, fails
-// here. Blind only to errors in the null space of A, which the v test
-// keeps out.
-bool EquationSlot::pinvHolds(const std::vector<Complex>& candidate) const {
+// equations bounds the error of z by |g| |P|_2^2, |P|_2 being 1 / the
+// smallest singular value of A and at most |P|_F; the test asks for
+// |g| |P|_F <= 1e-10 |y|, an error of z within 1e-10 |P|_F |y|. An error
+// the formula amplified in a nearly singular system, or a neglected v,
+// fails here. Blind only to errors in the null space of A (a wide or
+// rank-deficient A), which the test of v keeps out.
+bool EquationSlot::pinvHolds(const ProbeImage& image) const {
     const unsigned m = eq_rows;
     const unsigned n = eq_cols;
     const std::array<Complex, MAX_EQUATIONS>& y = probe();
-    std::array<Complex, MAX_PEAK_COLUMNS> z{};
-    double p_norm2 = 0.0;
-    for (unsigned i = 0; i < n; ++i) {
-        Complex sum(0.0, 0.0);
-        for (unsigned e = 0; e < m; ++e) {
-            const Complex p = candidate[i * m + e];
-            sum += p * y[e];
-            p_norm2 += std::norm(p);
-        }
-        z[i] = sum;
-    }
     std::array<Complex, MAX_PEAK_COLUMNS> g{};
     for (unsigned e = 0; e < m; ++e) {
         const Complex* row = &system_matrix[e * n];
         Complex fit(0.0, 0.0);
-        for (unsigned i = 0; i < n; ++i) fit += row[i] * z[i];
+        for (unsigned i = 0; i < n; ++i) fit += row[i] * image.z[i];
         const Complex r = y[e] - fit;
         for (unsigned i = 0; i < n; ++i) g[i] += std::conj(row[i]) * r;
     }
     double g_norm2 = 0.0;
     for (unsigned i = 0; i < n; ++i) g_norm2 += std::norm(g[i]);
     // |y|^2 = m: unit entries. NaN fails.
-    return g_norm2 * p_norm2 <= MAX_NORMAL_RESIDUE * MAX_NORMAL_RESIDUE * m;
+    return g_norm2 * image.norm2 <= MAX_NORMAL_RESIDUE * MAX_NORMAL_RESIDUE * m;
 }
 
 void EquationSlot::rankOneUpdate(UpdateForm form, unsigned index) {
     prepareUpdateVectors(form, index);
     const bool closed_form = closedFormApplies(form);
-    if (closed_form) closedFormUpdate();
+    ProbeImage image;
+    if (closed_form) closedFormUpdate(image);
     applyChange(form, index);
-    pinv_recomputed = closed_form && pinvHolds(pinv_spare) ? 0 : 1;
+    pinv_recomputed = closed_form && pinvHolds(image) ? 0 : 1;
     if (pinv_recomputed == 1) recomputePinv(pinv_spare);
     std::swap(pinv, pinv_spare);
 }

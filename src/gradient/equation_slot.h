@@ -195,9 +195,15 @@ private:
     void gatherSystemMatrix();
     void applyChange(UpdateForm form, unsigned index);
     void prepareUpdateVectors(UpdateForm form, unsigned index);
+    // P' y for a fixed probe y and |P'|_F^2 of a new pseudo-inverse P'.
+    struct ProbeImage {
+        std::array<Complex, MAX_PEAK_COLUMNS> z{};
+        double norm2 = 0.0;
+    };
     bool closedFormApplies(UpdateForm form) const;
-    void closedFormUpdate();
-    bool pinvHolds(const std::vector<Complex>& candidate) const;
+    void closedFormUpdate(ProbeImage& image);
+    // Whether P', seen through its probe image, is the pseudo-inverse of A.
+    bool pinvHolds(const ProbeImage& image) const;
 
     // Helpers of the in-place edits.
     void setTemplateColumn(unsigned j);
