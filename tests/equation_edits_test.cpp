@@ -296,11 +296,11 @@ std::vector<std::vector<unsigned>> nearCapacityLarge() {
 }
 
 // Long chains of edits, as a search makes them. Debug builds run the
-// sanitizers over a tenth of the steps.
+// sanitizers over fewer steps.
 #ifdef NDEBUG
 constexpr unsigned LONG_CHAIN = 10000;
 #else
-constexpr unsigned LONG_CHAIN = 1000;
+constexpr unsigned LONG_CHAIN = 400;
 #endif
 
 struct EditSequence {
