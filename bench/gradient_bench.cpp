@@ -203,8 +203,10 @@ enum class Move {
 double stepWithinCell(double x) { return x - std::round(x) < 0.0 ? 0.1 : -0.1; }
 
 // The first peak moving to and fro: each update edits the system in place,
-// where BM_ResetPeaks rebuilds the same list.
-void BM_UpdatePeak(benchmark::State& state, const Bank* bank, Move move) {
+// where BM_ResetPeaks rebuilds the same list. With recompute_all every
+// rank-one update of the move recomputes the pseudo-inverse instead.
+void BM_UpdatePeak(benchmark::State& state, const Bank* bank, Move move, bool recompute_all) {
+    EquationSlot::force_pinv_recompute = recompute_all;
     Fixture fx(*bank);
     if (!fx.build()) state.SkipWithError("system not built");
     Peaks<double>& peak = fx.peaks.front();
@@ -213,6 +215,7 @@ void BM_UpdatePeak(benchmark::State& state, const Bank* bank, Move move) {
     const double at[2][2] = {{peak.x, peak.y}, {peak.x + dx, peak.y + dy}};
     const unsigned count = static_cast<unsigned>(fx.peaks.size());
     unsigned target = 1;
+    int64_t recomputed = 0;
     for (auto _ : state) {
         peak.x = at[target][0];
         peak.y = at[target][1];
@@ -220,22 +223,30 @@ void BM_UpdatePeak(benchmark::State& state, const Bank* bank, Move move) {
             state.SkipWithError("equation overflow");
             break;
         }
+        recomputed += fx.slot().pinv_recomputed;
         target ^= 1u;
     }
+    EquationSlot::force_pinv_recompute = false;
     reportShape(state, fx.slot());
+    // Of the move's last update only.
+    state.counters["recomputed"] = benchmark::Counter(static_cast<double>(recomputed), benchmark::Counter::kAvgIterations);
 }
 
 BENCHMARK_CAPTURE(BM_ResetPeaks, typical, &TYPICAL)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ResetPeaks, typical_5x5, &TYPICAL_5X5)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ResetPeaks, large, &LARGE)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_UpdatePeak, typical_within_bucket, &TYPICAL, Move::WithinBucket)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_UpdatePeak, typical_across_buckets, &TYPICAL, Move::AcrossBuckets)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_UpdatePeak, typical_5x5_within_bucket, &TYPICAL_5X5, Move::WithinBucket)
+BENCHMARK_CAPTURE(BM_UpdatePeak, typical_within_bucket, &TYPICAL, Move::WithinBucket, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_UpdatePeak, typical_across_buckets, &TYPICAL, Move::AcrossBuckets, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_UpdatePeak, typical_5x5_within_bucket, &TYPICAL_5X5, Move::WithinBucket, false)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_UpdatePeak, typical_5x5_across_buckets, &TYPICAL_5X5, Move::AcrossBuckets)
+BENCHMARK_CAPTURE(BM_UpdatePeak, typical_5x5_across_buckets, &TYPICAL_5X5, Move::AcrossBuckets, false)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_UpdatePeak, large_within_bucket, &LARGE, Move::WithinBucket)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_UpdatePeak, large_across_buckets, &LARGE, Move::AcrossBuckets)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_UpdatePeak, large_within_bucket, &LARGE, Move::WithinBucket, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_UpdatePeak, large_across_buckets, &LARGE, Move::AcrossBuckets, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_UpdatePeak, typical_within_bucket_recomputed, &TYPICAL, Move::WithinBucket, true)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_UpdatePeak, typical_across_buckets_recomputed, &TYPICAL, Move::AcrossBuckets, true)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_RankOneUpdate, typical, &TYPICAL)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_RankOneUpdate, typical_5x5, &TYPICAL_5X5)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_RankOneUpdate, large, &LARGE)->Unit(benchmark::kMicrosecond);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <Eigen/Dense>
+
 #include <array>
 #include <cmath>
 #include <iterator>
@@ -210,6 +212,33 @@ TEST(NewPeak, ThenRemovingItRestoresTheSystem) {
     EXPECT_NEAR(s->residue, residue, 1e-9);
 }
 
+// One equation per bucket and six peaks in six buckets: appending a
+// seventh first widens the system to 6 x 7, then its new row completes a
+// square one (smallest singular value 0.055). That row's v, the part
+// outside the row space of the wide system, is small (|v|^2 = 0.0066) but
+// carries the new direction: neglected, it left entries of P off by 6.8.
+TEST(NewPeak, RowCompletingASquareSystemIsNotNeglected) {
+    auto s = editedSystem({{5, 5, 1, 1}}, {},
+                          {{7.1, 3.6, {}}, {9.0, 8.9, {}}, {1.4, 4.5, {}}, {11.9, 0.3, {}}, {4.6, 5.4, {}},
+                           {9.9, 12.1, {}}});
+    s->peaks.push_back({10.4, 0.6, {}});
+    ASSERT_TRUE(s->ring().newPeak(6, s->peaks, &s->residue));
+    EquationSlot& slot = s->slot();
+    ASSERT_EQ(slot.eq_rows, 7u);
+    ASSERT_EQ(slot.eq_cols, 7u);
+    EXPECT_GT(slot.upd_v_norm2, 0.005);  // the last update: within the bound the closed form neglects
+    EXPECT_LE(slot.upd_v_norm2, 0.01);
+    const Eigen::MatrixXcd inverse = systemOf(slot).inverse();
+    EXPECT_LT((pinvOf(slot) - inverse).cwiseAbs().maxCoeff(), 1e-8 * inverse.cwiseAbs().maxCoeff());
+    expectMatchesRebuild(*s);
+}
+
+// Filter 0: a 15 x 15 grid of one-equation buckets, filter 1: 5 x 5 buckets
+// of two equations. Peaks at cell (0, 0) hold bucket 0 of both; a peak at
+// cell (7, 7) needs bucket 112 of filter 0 and bucket 12 of filter 1, which
+// own no equations: 1 + 2 equations more. Large buckets make up the rest.
+const std::vector<FilterSetting> CAPACITY_BANK = {{15, 15, 1, 1}, {5, 5, 2, 1}};
+
 // A position kind for the random sequences: anywhere, a small step, next
 // to another peak (sharing its buckets), inside a large bucket, or just
 // across the grid edge.
@@ -236,56 +265,98 @@ Peaks<double> positionOfKind(std::mt19937& gen, const Edited& s, const Peaks<dou
     }
 }
 
-// A position of a random kind at least 0.3 away from every peak but the
-// one at index skip: nearly equal templates make the system nearly
+// A position of a random kind at least separation away from every peak
+// but the one at index skip: nearly equal templates make the system nearly
 // singular, where the closed-form update and a fresh decomposition may
 // legitimately part.
-Peaks<double> randomPosition(std::mt19937& gen, const Edited& s, const Peaks<double>& from, unsigned skip) {
+Peaks<double> randomPosition(std::mt19937& gen, const Edited& s, const Peaks<double>& from, unsigned skip,
+                             double separation) {
     for (;;) {
         const Peaks<double> to = positionOfKind(gen, s, from);
         unsigned k = 0;
         bool apart = true;
         for (auto it = s.peaks.begin(); it != s.peaks.end(); ++it, ++k)
-            apart = apart && (k == skip || peakDistance(to, *it) >= 0.3);
+            apart = apart && (k == skip || peakDistance(to, *it) >= separation);
         if (apart) return to;
     }
 }
 
-struct SequenceBank {
+// The typical bank: four co-prime bucket grids of three shifts each.
+const std::vector<FilterSetting> TYPICAL_BANK = {
+    {5, 5, 2, 1, {1, 0, 0, 1}, {3, 1}, {1, 2}}, {3, 3, 1, 2, {2, 1, 1, 1}, {3, 1}, {1, 2}},
+    {5, 3, 2, 1, {2, 0, 0, 7}, {3, 1}, {1, 2}}, {3, 5, 1, 2, {1, 2, 0, 1}, {3, 1}, {1, 2}}};
+
+// Filter 0 of the capacity bank with 200 large buckets, filter 1 with 10:
+// with at most 6 peaks the systems hold 220 to 238 equations.
+std::vector<std::vector<unsigned>> nearCapacityLarge() {
+    std::vector<std::vector<unsigned>> large(2);
+    for (unsigned b = 0; b < 200; ++b) large[0].push_back(b * 7 % 225);
+    for (unsigned b = 0; b < 10; ++b) large[1].push_back(2 * b);
+    return large;
+}
+
+// Long chains of edits, as a search makes them. Debug builds run the
+// sanitizers over fewer steps.
+#ifdef NDEBUG
+constexpr unsigned LONG_CHAIN = 10000;
+#else
+constexpr unsigned LONG_CHAIN = 400;
+#endif
+
+struct EditSequence {
     const char* name;
     std::vector<FilterSetting> bank;
     std::vector<std::vector<unsigned>> large;
+    unsigned seeds, steps;
+    double separation;
+    unsigned min_peaks, start_peaks, max_peaks;
+    unsigned moves;  // per 1000 steps; removals and additions share the rest
 };
 
-const SequenceBank SEQUENCE_BANKS[] = {
-    {"mixed bank with large buckets", MIXED_BANK, {{3, 17, 24}, {}, {5}, {2}}},
+const EditSequence EDIT_SEQUENCES[] = {
+    {"mixed bank with large buckets", MIXED_BANK, {{3, 17, 24}, {}, {5}, {2}}, 3, 40, 0.3, 1, 4, 8, 600},
     // the second filter has a single shift and owns no equations
-    {"bank with a one-shift filter", {{5, 5, 1, 2}, {3, 3, 1, 0}, {3, 5, 1, 2}}, {{7}, {4}, {}}},
+    {"bank with a one-shift filter", {{5, 5, 1, 2}, {3, 3, 1, 0}, {3, 5, 1, 2}}, {{7}, {4}, {}}, 3, 40, 0.3, 1, 4, 8,
+     600},
+    // Mostly moves: their intermediate systems, with the moved column
+    // changed before the rows follow it, can be nearly singular, and an
+    // error of the closed form grows there unless it is caught. Removals and
+    // additions recompute the pseudo-inverse (their column updates have
+    // beta = 0 or |v|^2 = 1), so five peaks only move on the typical bank.
+    {"long chain on the typical bank", TYPICAL_BANK, {}, 1, LONG_CHAIN, 1.5, 5, 5, 5, 1000},
+    {"long chain on a bank of one-shift and large-bucket filters",
+     {{5, 5, 2, 1, {1, 0, 0, 1}, {3, 1}, {1, 2}}, {3, 3, 1, 0}, {3, 5, 1, 2, {1, 2, 0, 1}, {2, 2}, {4, 4}}},
+     {{3, 17, 24}, {4}, {2, 9}}, 1, LONG_CHAIN, 1.5, 3, 5, 7, 990},
+    {"chain near the equation capacity", CAPACITY_BANK, nearCapacityLarge(), 1, LONG_CHAIN / 5, 1.5, 3, 5, 6, 990},
 };
 
+// After every edit the slot holds what a rebuild holds: the pseudo-inverse
+// within 1e-8 of a fresh one (relative to its largest entry), the values
+// and the residue within 1e-9.
 TEST(Edits, RandomSequencesEqualRebuilds) {
-    for (const SequenceBank& bank : SEQUENCE_BANKS) {
-        for (unsigned seed = 1; seed <= 3; ++seed) {
-            SCOPED_TRACE(std::string(bank.name) + ", seed " + std::to_string(seed));
+    for (const EditSequence& seq : EDIT_SEQUENCES) {
+        for (unsigned seed = 1; seed <= seq.seeds; ++seed) {
+            SCOPED_TRACE(std::string(seq.name) + ", seed " + std::to_string(seed));
             std::mt19937 gen(seed);
             setGrid(15, 15);  // the grid the spread peaks wrap on
-            auto s = editedSystem(bank.bank, bank.large, spreadPeaks(4), seed);
-            for (unsigned step = 0; step < 40 && !HasFailure(); ++step) {
+            auto s = editedSystem(seq.bank, seq.large, spreadPeaks(seq.start_peaks), seed);
+            const unsigned removals = seq.moves + (1000 - seq.moves) / 2;
+            for (unsigned step = 0; step < seq.steps && !HasFailure(); ++step) {
                 SCOPED_TRACE("step " + std::to_string(step));
                 const unsigned count = s->count();
-                const unsigned op = gen() % 5;
-                if (op < 3) {
+                const unsigned op = gen() % 1000;
+                if (op < seq.moves) {
                     const unsigned j = gen() % count;
-                    const Peaks<double> to = randomPosition(gen, *s, s->node(j), j);
+                    const Peaks<double> to = randomPosition(gen, *s, s->node(j), j, seq.separation);
                     s->node(j).x = to.x;
                     s->node(j).y = to.y;
                     ASSERT_TRUE(s->ring().updatePeak(j, count, s->peaks, &s->residue));
-                } else if (op == 3 && count > 1) {
+                } else if (op < removals && count > seq.min_peaks) {
                     const unsigned i = gen() % count;
                     s->peaks.erase(std::next(s->peaks.begin(), i));
                     ASSERT_TRUE(s->ring().removePeak(i, count, s->peaks, &s->residue));
-                } else if (count < 8) {
-                    s->peaks.push_back(randomPosition(gen, *s, s->node(gen() % count), count));
+                } else if (count < seq.max_peaks) {
+                    s->peaks.push_back(randomPosition(gen, *s, s->node(gen() % count), count, seq.separation));
                     ASSERT_TRUE(s->ring().newPeak(count, s->peaks, &s->residue));
                 }
                 expectMatchesRebuild(*s);
@@ -294,12 +365,6 @@ TEST(Edits, RandomSequencesEqualRebuilds) {
         }
     }
 }
-
-// Filter 0: a 15 x 15 grid of one-equation buckets, filter 1: 5 x 5 buckets
-// of two equations. Peaks at cell (0, 0) hold bucket 0 of both; a peak at
-// cell (7, 7) needs bucket 112 of filter 0 and bucket 12 of filter 1, which
-// own no equations: 1 + 2 equations more. Large buckets make up the rest.
-const std::vector<FilterSetting> CAPACITY_BANK = {{15, 15, 1, 1}, {5, 5, 2, 1}};
 
 std::vector<std::vector<unsigned>> capacityLarge(unsigned first_filter) {
     std::vector<std::vector<unsigned>> large(2);
@@ -448,6 +513,7 @@ TEST(NewPeak, ColumnCapacity) {
 
 // A moved or appended peak whose position is not finite lies in no cell:
 // the edit is refused before it changes anything, and the slot stays usable.
+// The list holds that position now, so the error flag ends the slice.
 TEST(Edits, NonFinitePositionIsRefused) {
     struct Case { const char* name; bool append; double x, y; std::string message; };
     const Case cases[] = {
@@ -476,7 +542,7 @@ TEST(Edits, NonFinitePositionIsRefused) {
         }
         EXPECT_FALSE(done);
         EXPECT_EQ(capture.text(), c.message);
-        EXPECT_FALSE(Kelvorant::error);
+        EXPECT_TRUE(Kelvorant::error);
         expectBitIdentical(copyOf(s->slot()), before);
         // An infinite residue tells the caller of newPeak that nothing changed.
         EXPECT_EQ(s->residue, c.append ? INF : residue);

@@ -275,12 +275,13 @@ struct UpdateCase {
     unsigned m, n;
     UpdateForm form;
     unsigned index;
-    enum Shape { Random, DuplicateColumn, ZeroRowAtIndex, Given } shape;
+    // StrayPinv: P is the pseudo-inverse plus a term that vanishes on the
+    // range of A, so that v stays 0.
+    enum Shape { Random, DuplicateColumn, ZeroRowAtIndex, StrayPinv, Given } shape;
     enum Change { RandomChange, ZeroIt } change;
     int recomputed;  // the path the update has to take
     // Given: A and P row-major, and the change (c or d) entered as is.
     std::vector<Complex> given_a{}, given_pinv{}, given_change{};
-    bool neglects_v = false;  // the closed form keeps P although v is not 0
 };
 
 const UpdateCase UPDATE_CASES[] = {
@@ -298,9 +299,15 @@ const UpdateCase UPDATE_CASES[] = {
     // A = [1] becomes [0.001i]: beta = 0.001i, |beta|^2 exactly 1e-6
     {"|beta|^2 at its bound recomputes", 1, 1, UpdateForm::Column, 0, UpdateCase::Given, UpdateCase::RandomChange, 1,
      {1.0}, {1.0}, {Complex(-1.0, 0.001)}},
-    // A = [1 0] becomes [1 0.06-0.08i]: h = 0, v = conj(d), |v|^2 exactly 0.01
-    {"|v|^2 at its bound takes the closed form", 1, 2, UpdateForm::Row, 0, UpdateCase::Given, UpdateCase::RandomChange, 0,
-     {1.0, 0.0}, {1.0, 0.0}, {0.0, Complex(0.06, 0.08)}, true},
+    // A = [1 0] becomes [1 0.06-0.08i]: h = 0, v = conj(d), |v|^2 exactly
+    // 0.01. The absolute bound lets the closed form through, but v is all of
+    // d, a direction the formula cannot see.
+    {"|v|^2 at its bound, all of d, recomputes", 1, 2, UpdateForm::Row, 0, UpdateCase::Given,
+     UpdateCase::RandomChange, 1, {1.0, 0.0}, {1.0, 0.0}, {0.0, Complex(0.06, 0.08)}},
+    // The closed form carries the stray term along; the check of its result
+    // finds that P y no longer solves the least-squares problem.
+    {"closed form from a stray P recomputes", 8, 3, UpdateForm::Column, 1, UpdateCase::StrayPinv,
+     UpdateCase::RandomChange, 1},
     // A wide system, whose fresh P is checked too: its rows have full rank
     // but P A is no identity, so v is large.
     {"row of a wide system", 3, 7, UpdateForm::Row, 1, UpdateCase::Random, UpdateCase::RandomChange, 1},
@@ -326,8 +333,15 @@ TEST(RankOneUpdate, PseudoInverseFollowsEachChange) {
         } else {
             slot->recomputePinv(slot->pinv);
         }
+        if (c.shape == UpdateCase::StrayPinv) {
+            Eigen::VectorXcd outside = Eigen::VectorXcd::NullaryExpr(c.m, random);
+            outside -= a * (pinvOf(*slot) * outside);  // orthogonal to the range of A
+            const Eigen::MatrixXcd stray = 1e-3 * Eigen::VectorXcd::NullaryExpr(c.n, random) * outside.adjoint();
+            for (unsigned i = 0; i < c.n; ++i)
+                for (unsigned e = 0; e < c.m; ++e) slot->pinvAt(i, e) += stray(i, e);
+        }
         const Eigen::MatrixXcd before = pinvOf(*slot);
-        expectPseudoInverse(a, before, 1e-9);
+        if (c.shape != UpdateCase::StrayPinv) expectPseudoInverse(a, before, 1e-9);
 
         Eigen::MatrixXcd expected = a;
         const auto change = [&](unsigned k, Complex zeroing) {
@@ -348,11 +362,7 @@ TEST(RankOneUpdate, PseudoInverseFollowsEachChange) {
 
         EXPECT_EQ(slot->pinv_recomputed, c.recomputed);
         EXPECT_TRUE(systemOf(*slot) == expected);  // only the changed column or row
-        if (c.neglects_v) {
-            EXPECT_TRUE(pinvOf(*slot) == before);  // u = 0 and h = 0: nothing to add
-        } else {
-            expectPseudoInverse(expected, pinvOf(*slot), 1e-9);
-        }
+        expectPseudoInverse(expected, pinvOf(*slot), 1e-9);
         std::swap(slot->pinv, slot->pinv_spare);
         EXPECT_TRUE(pinvOf(*slot) == before);  // the spare holds the previous pseudo-inverse
     }

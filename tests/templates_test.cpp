@@ -57,15 +57,23 @@ TEST(SincTemplate, TimeDomainFormHoldsUnitSamples) {
                   1e-13);
 }
 
-TEST(SincTemplateDeathTest, MissingBufferEndsProcess) {
+// Buffers sized for another grid than the 15 x 16 one: missing, or too
+// short to hold an axis, whose kernel would be written past their end.
+TEST(SincTemplateDeathTest, MissingOrShortBufferEndsProcess) {
+    struct Case { size_t vertical, horizontal; const char* message; };
+    const Case cases[] = {
+        {15, 0, "generateSincTemplate: null pointer"},
+        {0, 16, "generateSincTemplate: null pointer"},
+        {15, 15, "generateSincTemplate: sinc buffers of 15 and 15 entries for a 15 x 16 grid"},
+        {14, 16, "generateSincTemplate: sinc buffers of 14 and 16 entries for a 15 x 16 grid"},
+    };
+    for (const Case& c : cases) {
+        setGrid(15, 16);
+        Utils::verticalSinc.resize(c.vertical);
+        Utils::horizontalSinc.resize(c.horizontal);
+        EXPECT_EXIT(generateSincTemplate(1.0, 2.0), ::testing::ExitedWithCode(255), c.message);
+    }
     setGrid(15, 16);
-    Utils::horizontalSinc.clear();
-    EXPECT_EXIT(generateSincTemplate(1.0, 2.0), ::testing::ExitedWithCode(255),
-                "generateSincTemplate: null pointer");
-    setGrid(15, 16);
-    Utils::verticalSinc.clear();
-    EXPECT_EXIT(generateSincTemplate(1.0, 2.0), ::testing::ExitedWithCode(255),
-                "generateSincTemplate: null pointer");
 }
 
 TEST(SincNDeathTest, InfiniteRatioEndsProcess) {

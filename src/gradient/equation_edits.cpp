@@ -46,6 +46,15 @@ int32_t peaksInBlock(const std::array<int32_t, MAX_EQUATIONS>& counts, int32_t f
     return first >= 0 ? counts[first] : 0;
 }
 
+// A moved or appended peak whose position is not finite: the slot stays
+// untouched, and the error flag ends the slice, whose peak list now holds
+// that position.
+bool refusesEditedPosition(const Peaks<double>& peak, const char* operation, unsigned index) {
+    if (!refusesPosition(peak, operation, index)) return false;
+    Kelvorant::error = true;
+    return true;
+}
+
 }  // namespace
 
 // Column j of A becomes peak j's template over the equations.
@@ -183,7 +192,7 @@ bool EquationSlot::updatePeak(unsigned update_index, unsigned count, PeakList& p
         Debug::fatalErrLn(Kelvorant::PEAK_NUM_MISMATCH, "updatePeak: num_peaks = %d, update_index = %d",
                           static_cast<int>(count), static_cast<int>(update_index));
     const Peaks<double>& peak = *std::next(peaks.begin(), update_index);
-    if (refusesPosition(peak, "updatePeak", update_index)) return false;
+    if (refusesEditedPosition(peak, "updatePeak", update_index)) return false;
     generateSincTemplate(peak.x, peak.y);
     computePeakTemplate(update_index);
     setTemplateColumn(update_index);
@@ -253,7 +262,7 @@ bool EquationSlot::joinBuckets(unsigned k, const Peaks<double>& peak) {
 }
 
 bool EquationSlot::refusesNewPeak(unsigned count, const Peaks<double>& peak, double* residue) const {
-    if (!refusesColumns(count + 1, "newPeak") && !refusesPosition(peak, "newPeak", count)) return false;
+    if (!refusesColumns(count + 1, "newPeak") && !refusesEditedPosition(peak, "newPeak", count)) return false;
     // An infinite residue tells the caller that the slot was not touched.
     if (residue != nullptr) *residue = std::numeric_limits<double>::infinity();
     return true;

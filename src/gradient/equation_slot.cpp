@@ -12,6 +12,13 @@ constexpr double SINGULAR_VALUE_CUT = 1e-4;
 // squared norm and needs |beta|^2 above the second bound.
 constexpr double MAX_NEGLECTED_V_NORM2 = 0.01;
 constexpr double MIN_BETA_NORM2 = 1e-6;
+// The closed form holds for v = 0 only. v = d^H (I - P A) is d's part
+// outside the row space of A, so |v|^2 / |d|^2 is the squared sine of the
+// angle between them: beyond rounding, the change adds a direction that
+// the formula cannot see (a wide or rank-deficient A).
+constexpr double MAX_V_SINE2 = 1e-16;
+// Bound on |A^H (y - A P y)| |P|_F / |y| for the probe y (pinvHolds).
+constexpr double MAX_NORMAL_RESIDUE = 1e-10;
 
 using Svd = Eigen::JacobiSVD<SvdMatrix, Eigen::ColPivHouseholderQRPreconditioner>;
 using RowMajorView = Eigen::Map<const Eigen::Matrix<Complex, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
@@ -31,7 +38,23 @@ void zeroFillEmpty(Matrix& m) {
     m.resize(0, Matrix::ColsAtCompileTime == 1 ? 1 : 0);
 }
 
+// A fixed probe of unit entries with scattered phases, one per equation:
+// generic enough that no error of a pseudo-inverse is blind to it.
+const std::array<Complex, MAX_EQUATIONS>& probe() {
+    static const std::array<Complex, MAX_EQUATIONS> y = [] {
+        std::array<Complex, MAX_EQUATIONS> v{};
+        for (unsigned e = 0; e < MAX_EQUATIONS; ++e) {
+            const double t = e * 0.7548776662466927 + e * e * 0.5698402909980532;
+            v[e] = std::polar(1.0, 6.283185307179586 * (t - std::floor(t)));
+        }
+        return v;
+    }();
+    return y;
+}
+
 }  // namespace
+
+bool EquationSlot::force_pinv_recompute = false;
 
 bool finitePosition(const Peaks<double>& peak) { return std::isfinite(peak.x) && std::isfinite(peak.y); }
 
@@ -318,7 +341,11 @@ void EquationSlot::prepareUpdateVectors(UpdateForm form, unsigned index) {
 // Meyer's update for v = 0 and beta != 0, into pinv_spare:
 // P' = P + (1/conj(beta)) w u^H - (conj(beta)/sigma) p q with w = P h^H,
 // p = -(|u|^2/conj(beta)) w - k, q = -(|h|^2/conj(beta)) u^H - h.
-void EquationSlot::closedFormUpdate() {
+// Gathers, while P' is written, what the check of it needs: P' y for the
+// probe y and the squared Frobenius norm of P'.
+void EquationSlot::closedFormUpdate(ProbeImage& image) {
+    const std::array<Complex, MAX_EQUATIONS>& y = probe();
+    image.norm2 = 0.0;
     const unsigned m = eq_rows;
     const unsigned n = eq_cols;
     for (unsigned i = 0; i < n; ++i) {
@@ -335,8 +362,14 @@ void EquationSlot::closedFormUpdate() {
         const Complex p = -(upd_u_norm2 * g) * upd_w[r] - upd_k[r];
         const Complex s = factor * p;
         const Complex gw = g * upd_w[r];
-        for (unsigned e = 0; e < m; ++e)
-            pinv_spare[r * m + e] = pinvAt(r, e) + gw * std::conj(upd_u[e]) - s * upd_q[e];
+        Complex z(0.0, 0.0);
+        for (unsigned e = 0; e < m; ++e) {
+            const Complex entry = pinvAt(r, e) + gw * std::conj(upd_u[e]) - s * upd_q[e];
+            pinv_spare[r * m + e] = entry;
+            z += entry * y[e];
+            image.norm2 += std::norm(entry);
+        }
+        image.z[r] = z;
     }
 }
 
@@ -348,17 +381,54 @@ void EquationSlot::applyChange(UpdateForm form, unsigned index) {
     }
 }
 
+// The branch rule first: |v|^2 above 0.01 or |beta|^2 at most 1e-6
+// recompute. Then v must vanish against the scale of d, or the closed form
+// would drop a direction that the change adds.
+bool EquationSlot::closedFormApplies(UpdateForm form) const {
+    if (force_pinv_recompute) return false;
+    if (upd_v_norm2 > MAX_NEGLECTED_V_NORM2 || upd_beta_norm2 <= MIN_BETA_NORM2) return false;
+    double d_norm2 = 1.0;  // d = e_j in the column form
+    if (form == UpdateForm::Row) {
+        d_norm2 = 0.0;
+        for (unsigned i = 0; i < eq_cols; ++i) d_norm2 += std::norm(update_d[i]);
+    }
+    return upd_v_norm2 <= MAX_V_SINE2 * d_norm2;
+}
+
+// A pseudo-inverse P of A maps every y to a least-squares solution z = P y:
+// A^H (y - A z) = 0. For the probe y the residue g of these normal
+// equations bounds the error of z by |g| |P|_2^2, |P|_2 being 1 / the
+// smallest singular value of A and at most |P|_F; the test asks for
+// |g| |P|_F <= 1e-10 |y|, an error of z within 1e-10 |P|_F |y|. An error
+// the formula amplified in a nearly singular system, or a neglected v,
+// fails here. Blind only to errors in the null space of A (a wide or
+// rank-deficient A), which the test of v keeps out.
+bool EquationSlot::pinvHolds(const ProbeImage& image) const {
+    const unsigned m = eq_rows;
+    const unsigned n = eq_cols;
+    const std::array<Complex, MAX_EQUATIONS>& y = probe();
+    std::array<Complex, MAX_PEAK_COLUMNS> g{};
+    for (unsigned e = 0; e < m; ++e) {
+        const Complex* row = &system_matrix[e * n];
+        Complex fit(0.0, 0.0);
+        for (unsigned i = 0; i < n; ++i) fit += row[i] * image.z[i];
+        const Complex r = y[e] - fit;
+        for (unsigned i = 0; i < n; ++i) g[i] += std::conj(row[i]) * r;
+    }
+    double g_norm2 = 0.0;
+    for (unsigned i = 0; i < n; ++i) g_norm2 += std::norm(g[i]);
+    // |y|^2 = m: unit entries. NaN fails.
+    return g_norm2 * image.norm2 <= MAX_NORMAL_RESIDUE * MAX_NORMAL_RESIDUE * m;
+}
+
 void EquationSlot::rankOneUpdate(UpdateForm form, unsigned index) {
     prepareUpdateVectors(form, index);
-    if (upd_v_norm2 > MAX_NEGLECTED_V_NORM2 || upd_beta_norm2 <= MIN_BETA_NORM2) {
-        pinv_recomputed = 1;
-        applyChange(form, index);
-        recomputePinv(pinv_spare);
-    } else {
-        closedFormUpdate();
-        pinv_recomputed = 0;
-        applyChange(form, index);
-    }
+    const bool closed_form = closedFormApplies(form);
+    ProbeImage image;
+    if (closed_form) closedFormUpdate(image);
+    applyChange(form, index);
+    pinv_recomputed = closed_form && pinvHolds(image) ? 0 : 1;
+    if (pinv_recomputed == 1) recomputePinv(pinv_spare);
     std::swap(pinv, pinv_spare);
 }
 
@@ -374,7 +444,10 @@ void EquationSlot::copySystemFrom(const EquationSlot& source) {
     num_equations = source.num_equations;
     num_peaks = source.num_peaks;
     std::copy_n(source.eq_meas.begin(), num_equations, eq_meas.begin());
-    std::copy_n(source.peak_buckets.begin(), num_peaks * num_filters, peak_buckets.begin());
+    // A refused build leaves the refused peak count, whose entries would
+    // pass the table's end; such a slot is marked and never read.
+    const size_t entries = std::min<size_t>(size_t{num_peaks} * num_filters, peak_buckets.size());
+    std::copy_n(source.peak_buckets.begin(), entries, peak_buckets.begin());
     std::copy_n(source.eq_peak_count.begin(), num_equations, eq_peak_count.begin());
     eq_cols = source.eq_cols;
     eq_rows = source.eq_rows;

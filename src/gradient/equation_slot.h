@@ -122,9 +122,16 @@ public:
 
     // A += c d^H with one unit vector (Column: d = e_index, the caller filled
     // update_c; Row: c = e_index, the caller filled update_d), and P follows:
-    // by the closed-form update when it applies, else by recomputation.
-    // Afterwards pinv_spare holds the previous pseudo-inverse.
+    // by the closed-form update when it applies and its result passes a
+    // check of the least-squares property, else by recomputation
+    // (pinv_recomputed 1). Afterwards pinv_spare holds the previous
+    // pseudo-inverse.
     void rankOneUpdate(UpdateForm form, unsigned index);
+
+    // Benchmark-only switch, not a parameter: every rank-one update
+    // recomputes the pseudo-inverse, to measure what the closed form saves.
+    // Nothing in the tool sets it.
+    static bool force_pinv_recompute;
 
     // eq_values sized to the equations and gathered from the measurements.
     void gatherEquationValues();
@@ -142,8 +149,9 @@ public:
 
     // Node update_index of the list holds the moved peak's new position: its
     // column, its buckets and the equations they own follow it. False when
-    // that position is not finite (the slot untouched, nothing solved) or
-    // after an equation overflow, which leaves the system half-edited.
+    // that position is not finite (the slot untouched, nothing solved, the
+    // error flag set) or after an equation overflow, which leaves the system
+    // half-edited.
     bool updatePeak(unsigned update_index, unsigned count, PeakList& peaks, double* residue);
 
     // The peak of column index has been taken out of the list: its column,
@@ -154,7 +162,8 @@ public:
     // The list's last node is a new peak beside the count peaks of the
     // system; it becomes the last column. False when the peak columns are
     // full or its position is not finite (*residue := +inf, the slot
-    // untouched) or after an equation overflow (the system half-edited).
+    // untouched; the error flag set for the position) or after an equation
+    // overflow (the system half-edited).
     bool newPeak(unsigned count, PeakList& peaks, double* residue);
 
     // Appends the block of bucket b of filter f, which owns none, at the end
@@ -190,7 +199,15 @@ private:
     void gatherSystemMatrix();
     void applyChange(UpdateForm form, unsigned index);
     void prepareUpdateVectors(UpdateForm form, unsigned index);
-    void closedFormUpdate();
+    // P' y for a fixed probe y and |P'|_F^2 of a new pseudo-inverse P'.
+    struct ProbeImage {
+        std::array<Complex, MAX_PEAK_COLUMNS> z{};
+        double norm2 = 0.0;
+    };
+    bool closedFormApplies(UpdateForm form) const;
+    void closedFormUpdate(ProbeImage& image);
+    // Whether P', seen through its probe image, is the pseudo-inverse of A.
+    bool pinvHolds(const ProbeImage& image) const;
 
     // Helpers of the in-place edits.
     void setTemplateColumn(unsigned j);

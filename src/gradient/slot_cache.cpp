@@ -60,9 +60,12 @@ SlotOutcome KelvoRecover::acquireSlot(int key, PeakList& peaks, unsigned count, 
 
 int KelvoRecover::copySlot(int* source_id) {
     const EquationSlot& source = current();
-    *source_id = slot_ids[cur_slot];
+    const int source_slot = cur_slot;
+    *source_id = slot_ids[source_slot];
     const int id = claimSlot();
     current().copySystemFrom(source);
+    // A clone of a slot that holds no usable system holds none either.
+    slot_unusable[cur_slot] = slot_unusable[source_slot];
     return id;
 }
 

@@ -58,6 +58,7 @@ public:
 
     // Clones the current slot into a newly claimed one, which becomes
     // current; *source_id receives the source's id, the result is the clone's.
+    // The clone of a marked slot is marked too.
     int copySlot(int* source_id);
 
     // The edit count of the slot that holds this id (EquationSlot::edits),

@@ -38,6 +38,11 @@ void generateSincTemplate(double x, double y, SincForm form) {
         Debug::fatalErrLn(Kelvorant::NULL_POINTER, "generateSincTemplate: null pointer");
     const unsigned n_v = Kelvorant::n_v;
     const unsigned n_h = Kelvorant::n_h;
+    // Buffers allocated for a smaller grid would be written past their end.
+    if (Utils::verticalSinc.size() < n_v || Utils::horizontalSinc.size() < n_h)
+        Debug::fatalErrLn(Kelvorant::NULL_POINTER,
+                          "generateSincTemplate: sinc buffers of %zu and %zu entries for a %u x %u grid",
+                          Utils::verticalSinc.size(), Utils::horizontalSinc.size(), n_v, n_h);
     if (form == SincForm::Dirichlet) {
         for (unsigned k = 0; k < n_v; ++k) Utils::verticalSinc[k] = dirichlet(k - x, n_v);
         for (unsigned k = 0; k < n_h; ++k) Utils::horizontalSinc[k] = dirichlet(k - y, n_h);

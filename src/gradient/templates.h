@@ -19,6 +19,7 @@ double sincN(double d, unsigned N);
 
 // Fills Utils::verticalSinc (n_v entries, from x) and Utils::horizontalSinc
 // (n_h entries, from y) for one peak position; the next call overwrites them.
+// A buffer that is missing or shorter than its axis ends the process.
 void generateSincTemplate(double x, double y, SincForm form = SincForm::Dirichlet);
 
 // The bucket of a peak in one filter: its position rounded to the nearest

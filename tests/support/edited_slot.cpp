@@ -58,10 +58,15 @@ void expectMatchesRebuild(KelvoRecover& ring, const PeakList& peaks, double resi
     std::map<int32_t, unsigned> fresh_equation;
     for (unsigned e = 0; e < m; ++e) fresh_equation[fresh.eq_meas[e]] = e;
     double pinv_error = 0.0;
+    double largest = 0.0;
     for (unsigned i = 0; i < edited.eq_cols; ++i)
-        for (unsigned e = 0; e < m; ++e)
-            pinv_error = std::max(pinv_error, std::abs(edited.pinvAt(i, e) - fresh.pinvAt(i, fresh_equation[edited.eq_meas[e]])));
-    EXPECT_LT(pinv_error, 1e-8);
+        for (unsigned e = 0; e < m; ++e) {
+            const Complex rebuilt = fresh.pinvAt(i, fresh_equation[edited.eq_meas[e]]);
+            pinv_error = std::max(pinv_error, std::abs(edited.pinvAt(i, e) - rebuilt));
+            largest = std::max(largest, std::abs(rebuilt));
+        }
+    // Relative to the largest entry: nearly singular systems have large ones.
+    EXPECT_LE(pinv_error, 1e-8 * largest);
 
     auto mine = peaks.begin();
     for (const Peaks<double>& p : list) EXPECT_LT(std::abs((mine++)->value - p.value), 1e-9);

@@ -32,7 +32,8 @@ std::unique_ptr<Edited> editedSystem(const std::vector<FilterSetting>& bank,
 
 // The ring's current slot holds the system that resetPeaks builds for the
 // same list: the same blocks (in any order), templates and peak buckets;
-// every row the template row of its measurement, pinv its pseudo-inverse;
+// every row the template row of its measurement, pinv its pseudo-inverse
+// (within 1e-8 of its largest entry);
 // the same fit, that is the values of peaks and the residue the edits
 // reported. The rebuild is made in the slot after the current one, whose
 // system it overwrites while its id stays.
