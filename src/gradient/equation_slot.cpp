@@ -304,17 +304,28 @@ void EquationSlot::prepareUpdateVectors(UpdateForm form, unsigned index) {
         std::fill_n(c.begin(), m, Complex(0.0, 0.0));
         c[index] = 1.0;
     }
+    // One of c and d is a unit vector: k = P c is then column index of P,
+    // h = d^H P row index of P, and h c entry index of h. Reading them off
+    // gives the same values as the products, without their passes over P.
     upd_k_norm2 = 0.0;
     for (unsigned i = 0; i < n; ++i) {
         Complex sum(0.0, 0.0);
-        for (unsigned e = 0; e < m; ++e) sum += pinvAt(i, e) * c[e];
+        if (form == UpdateForm::Row) {
+            sum = pinvAt(i, index);
+        } else {
+            for (unsigned e = 0; e < m; ++e) sum += pinvAt(i, e) * c[e];
+        }
         upd_k[i] = sum;
         upd_k_norm2 += std::norm(sum);
     }
     upd_h_norm2 = 0.0;
     for (unsigned e = 0; e < m; ++e) {
         Complex sum(0.0, 0.0);
-        for (unsigned i = 0; i < n; ++i) sum += std::conj(d[i]) * pinvAt(i, e);
+        if (form == UpdateForm::Column) {
+            sum = pinvAt(index, e);
+        } else {
+            for (unsigned i = 0; i < n; ++i) sum += std::conj(d[i]) * pinvAt(i, e);
+        }
         upd_h[e] = sum;
         upd_h_norm2 += std::norm(sum);
     }
@@ -333,7 +344,11 @@ void EquationSlot::prepareUpdateVectors(UpdateForm form, unsigned index) {
         upd_v_norm2 += std::norm(upd_v[i]);
     }
     Complex hc(0.0, 0.0);
-    for (unsigned e = 0; e < m; ++e) hc += upd_h[e] * c[e];
+    if (form == UpdateForm::Row) {
+        hc = upd_h[index];
+    } else {
+        for (unsigned e = 0; e < m; ++e) hc += upd_h[e] * c[e];
+    }
     upd_beta = 1.0 + hc;
     upd_beta_norm2 = upd_beta.real() * upd_beta.real() + upd_beta.imag() * upd_beta.imag();
 }
