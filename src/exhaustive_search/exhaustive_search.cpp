@@ -8,10 +8,6 @@
 
 namespace {
 
-constexpr int32_t EXHAUSTIVE_STUCK = 3;
-constexpr int32_t EXHAUSTIVE_UPDATE = 4;
-constexpr int32_t END_OF_ROUNDS = 8;
-
 // A position moved along an axis of the given size, the size added once
 // first, so that a position just below 0 lands just below the size.
 double wrapAxis(double u, unsigned size) {
@@ -96,7 +92,7 @@ void Gradient::exhaustiveSearch(bool* update_ok, int* equation_id) {
     }
     if (params->tolerance > total) {
         *update_ok = true;
-        state = params->subtract_and_shift_enabled ? EXHAUSTIVE_STUCK : END_OF_ROUNDS;
+        state = params->subtract_and_shift_enabled ? EXHAUSTIVE_STUCK : ROUNDS_END;
         return;
     }
     if (!joint) {

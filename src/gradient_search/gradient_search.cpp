@@ -12,9 +12,6 @@
 
 namespace {
 
-constexpr int32_t GRADIENT_STUCK = 1;
-constexpr int32_t GRADIENT_UPDATE = 2;
-
 const double EMPTY = std::numeric_limits<double>::quiet_NaN();
 
 // A position moved by u along an axis of the given size: the size is added
