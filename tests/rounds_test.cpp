@@ -518,6 +518,43 @@ TEST_F(SliceTest, OneRoundIsListed) {
     EXPECT_EQ(printed.substr(printed.size() - finalListing(g()).size()), finalListing(g()));
 }
 
+// After the position step a merge ends the round's revisions: the merged
+// transition, no estimate check. Without a merge an accepted estimate check
+// sets CHECK_UPDATED. Both show in the round listing. A little noise keeps
+// the residue above 0, so that a merged set can be accepted.
+TEST_F(SliceTest, MergeOrEstimateCheckEndsTheRound) {
+    struct Case {
+        const char* name;
+        PeakList start;
+        const char* printed;  // the revision line of the round
+        const char* absent;   // the line the round must not print
+        int32_t state;        // the state the listing shows
+        unsigned peaks;       // the peaks the listing shows
+    };
+    const Case cases[] = {
+        {"a duplicated peak is merged", {{2.0, 3.0, {}}, {9.0, 12.0, {}}, {2.004, 3.0, {}}}, "normal merge\n",
+         "check updated\n", State::GRADIENT_UPDATE, 2},
+        {"a missing peak is added", {{2.0, 3.0, {}}}, "check updated\n", "normal merge\n", State::CHECK_UPDATED, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prepare(ON_GRID, c.start, 1);
+        p().min_peak_distance = 0.5;
+        std::mt19937 gen(7);
+        std::normal_distribution<double> noise(0.0, 1e-3);
+        for (Complex& sample : slice_) sample += Complex(noise(gen), noise(gen));
+        testing::internal::CaptureStderr();
+        g().gradientSearch(slice_.data(), nullptr);
+        const std::string printed = testing::internal::GetCapturedStderr();
+        char header[120];
+        std::snprintf(header, sizeof header, "%s%sSTATE after a ROUND %d\ncurrently there are %u peaks\n",
+                      c.printed, hyphens(58).c_str(), c.state, c.peaks);
+        EXPECT_NE(printed.find(header), std::string::npos) << printed;
+        EXPECT_EQ(printed.find(c.absent), std::string::npos);
+        EXPECT_EQ(printed.find("fast merge\n"), std::string::npos);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // End to end with the shipped bank
 
