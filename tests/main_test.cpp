@@ -438,6 +438,22 @@ TEST_F(ProgramTest, AdjacentSliceStartsFromTheBestPeaksBefore) {
     }
 }
 
+// A failed slice leaves no best peaks, so the adjacent slice after it starts
+// from the configured peaks instead of an empty copy.
+TEST_F(ProgramTest, FailedSliceHandsNoPeaksToTheAdjacentSlice) {
+    writeDataFile(dir_ / "x_0000.dat",
+                  {{{3, 7}, std::vector<Complex>(CELLS)}, {{4, 7}, samplesOf(TWO_PEAKS)}});
+    writeConfig(parameterFile("max_iter = 0;", "use_adjacent = true;"));
+    const Finished r = run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Outputs o = readOutputs(dir_);
+    ASSERT_EQ(o.results.count, 2u);
+    EXPECT_EQ(o.debug[0].error, 1);
+    EXPECT_EQ(r.err.find("copy from adjacent"), std::string::npos) << r.err;
+    EXPECT_EQ(o.debug[1].error, 0);
+    EXPECT_FALSE(o.init[1].peaks.empty());
+}
+
 // ---------------------------------------------------------------------------
 // Random source
 

@@ -154,7 +154,9 @@ void SFFT::run() {
     const unsigned configured_count = params.num_init_peaks;
     // The adjacency test needs the indices as much as the mask does.
     const bool fetch_indices = params.impose_dim_gap || params.use_adjacent;
-    bool has_previous = false;
+    // A slice that ended without peaks (a failed one) hands none on: the
+    // next slice starts from the configured peaks as if it were the first.
+    bool has_previous_peaks = false;
     int i_x = 0, i_y = 0;
     const unsigned id = static_cast<unsigned>(paral_id);
     for (int index = 0; index < MAX_SLICES; ++index) {
@@ -171,7 +173,7 @@ void SFFT::run() {
             fillAllowedCells(mask.get(), indices[0], indices[1], params);
             slice_mask = mask.get();
         }
-        if (has_previous && params.use_adjacent && isAdjacent(i_x, i_y, indices[0], indices[1])) {
+        if (has_previous_peaks && params.use_adjacent && isAdjacent(i_x, i_y, indices[0], indices[1])) {
             copyAdjacentPeaks(i_x, i_y, indices);
         } else {
             params.init_peaks = configured_peaks;
@@ -188,6 +190,6 @@ void SFFT::run() {
         std::fprintf(stderr, "TOTAL TIME = %lf\n", time);
         sink->writeNextSlice(id, gradient->spectrum.get(), &gradient->best_peaks, &gradient->best_residue, &time,
                              &Kelvorant::error, &gradient->init_result_peaks, &gradient->init_result_residue);
-        has_previous = true;
+        has_previous_peaks = !gradient->best_peaks.empty();
     }
 }
