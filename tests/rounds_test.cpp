@@ -659,7 +659,7 @@ TEST(EndToEnd, SeededNoiseFreeSlicesWithTheShippedBank) {
                 "error %.3g\n",
                 right_counts, num_slices, located, spectrum_errors[num_slices / 2]);
     // Measured: the count right in 2 slices, every true peak within 0.02
-    // bins per axis in 4 (0.004 to 0.019), a median spectrum error of 0.0079.
+    // bins per axis in 5 (0.002 to 0.018), a median spectrum error of 0.0051.
     // The others stay in a set with a displaced or a split peak.
     EXPECT_GE(right_counts, 2u);
     EXPECT_GE(located, 4u);

@@ -1,0 +1,423 @@
+// Whole-slice accuracy and speed: recovers seeded random slices (5 off-grid
+// peaks, min_distance 1.0) at several signal-to-noise ratios with the whole
+// round logic and prints, per setting and SNR, one row of a Markdown table:
+// missed and spurious peaks, position errors of the matched peaks against
+// the Cramer-Rao bound (all samples and the samples the bank reads), the
+// spectrum's error against the noise-free truth, CPU time, share of samples
+// read and rounds.
+//
+//   accuracy [--quick] [--slices N] [--compare] [--recompute-pinv] [parameter files ...]
+//
+// Without parameter files it measures the shipped example settings; with
+// --compare the candidate settings of the table below. --quick takes fewer
+// slices, --slices N exactly N per SNR; --recompute-pinv recomputes the pseudo-inverse at every update
+// instead of keeping it by rank-one updates, to show what the kept one
+// drifts. The table goes to standard output; the program's own progress
+// lines go nowhere, its diagnostics to standard error.
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "common/common.h"
+#include "gradient/gradient.h"
+#include "io/io.h"
+#include "params/params.h"
+#include "support/accuracy_metrics.h"
+
+namespace {
+
+using Complex = std::complex<double>;
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+constexpr unsigned PEAKS_PER_SLICE = 5;
+constexpr double MIN_DISTANCE = 1.0;
+constexpr double MATCH_GATE = 0.5;
+// Half the smallest true amplitude (1): unmatched recovered peaks at least
+// this strong are counted apart from the weak ones that the best set keeps
+// because they lower the residue a little.
+constexpr double SIGNIFICANT = 0.5;
+const double SNRS[] = {INF, 30.0, 20.0, 10.0};
+
+// A setting: a parameter file and the changes a comparison makes to it.
+struct Setting {
+    std::string name;
+    std::string config;
+    std::function<void(Params&)> adjust;
+};
+
+std::string example(const char* file) {
+    return std::string(KELVORANT_SOURCE_DIR) + "/examples/" + file;
+}
+
+// One filter as the parameter arrays describe it.
+struct FilterSpec {
+    unsigned b_v, b_h;    // bucket grid
+    unsigned t_v, t_h;    // shift counts
+    unsigned p[4];        // permutation
+    int first_shift[2];
+};
+
+std::function<void(Params&)> withBank(std::vector<FilterSpec> bank) {
+    return [bank](Params& p) {
+        p.num_filters = static_cast<unsigned>(bank.size());
+        p.ws.clear();
+        p.init_shifts.clear();
+        p.shifts.clear();
+        p.perm_matrices.clear();
+        p.freq_offsets.clear();
+        for (const FilterSpec& f : bank) {
+            p.ws.insert(p.ws.end(), {f.b_v, f.b_h});
+            p.shifts.insert(p.shifts.end(), {f.t_v, f.t_h});
+            p.perm_matrices.insert(p.perm_matrices.end(), f.p, f.p + 4);
+            p.init_shifts.insert(p.init_shifts.end(), {f.first_shift[0], f.first_shift[1]});
+            p.freq_offsets.insert(p.freq_offsets.end(), {0, 0});
+        }
+    };
+}
+
+std::vector<Setting> shippedSettings() {
+    return {{"15x15 shipped", example("random_slices.cfg"), nullptr},
+            {"64x64 shipped", example("random_slices_64.cfg"), nullptr}};
+}
+
+std::function<void(Params&)> voteFloorAndStep(double floor, double step) {
+    return [floor, step](Params& p) {
+        p.hard_power_threshold = floor;
+        p.delta = step;
+        p.step = step;
+    };
+}
+
+// The settings the shipped ones were chosen from: the vote's power floor and
+// the descent step on the 15 x 15 bank, three shifts instead of four per
+// filter, and 64 x 64 banks at the 320-row capacity.
+std::vector<Setting> candidateSettings() {
+    const std::string small = example("random_slices.cfg");
+    const std::string large = example("random_slices_64.cfg");
+    const auto shifts3 = [](Params& p) { p.shifts = {2, 1, 1, 2, 2, 1, 1, 2}; };
+    const auto square8x8 = withBank({{8, 8, 2, 0, {1, 0, 0, 1}, {0, 0}},
+                                     {8, 8, 2, 0, {3, 2, 1, 1}, {3, 1}},
+                                     {8, 8, 2, 0, {5, 2, 2, 1}, {5, 2}},
+                                     {8, 8, 2, 0, {1, 2, 2, 5}, {2, 7}}});
+    const auto nested = withBank({{16, 16, 1, 1, {1, 0, 0, 1}, {1, 2}},
+                                  {8, 8, 1, 1, {3, 2, 1, 1}, {3, 1}}});
+    const auto strips = withBank({{32, 4, 2, 0, {1, 0, 0, 1}, {0, 0}},
+                                  {4, 32, 0, 2, {3, 2, 1, 1}, {3, 1}}});
+    return {
+        {"15x15 shipped (floor 0.6, step 0.005)", small, nullptr},
+        {"15x15 floor 0, step 0.01", small, voteFloorAndStep(0.0, 0.01)},
+        {"15x15 floor 0.6, step 0.01", small, voteFloorAndStep(0.6, 0.01)},
+        {"15x15 floor 0.8, step 0.005", small, voteFloorAndStep(0.8, 0.005)},
+        {"15x15 three shifts per filter", small, shifts3},
+        {"64x64 shipped (32x4, 4x32, 8x8)", large, nullptr},
+        {"64x64 32x4, 4x32", large, strips},
+        {"64x64 four 8x8", large, square8x8},
+        {"64x64 16x16, 8x8", large, nested},
+    };
+}
+
+// --- slices ----------------------------------------------------------------
+
+struct TestSlice {
+    PeakList truth;
+    std::vector<Complex> samples;   // noisy time-domain slice
+    std::vector<Complex> spectrum;  // noise-free spectrum
+    double noise_variance = 0.0;    // per real component
+};
+
+// Normal draws come in pairs; the random source's second draw of a pair
+// waits for the next call. Counting the draws lets each batch start with a
+// fresh pair, so a batch depends on its seed alone.
+unsigned long gaussian_draws = 0;
+
+void startFreshGaussianPair() {
+    if (gaussian_draws % 2 == 1) Utils::randGaussian(0.0, 1.0);
+    gaussian_draws = 0;
+}
+
+// One slice as the random source gives it.
+struct Draw {
+    PeakList peaks;
+    std::vector<Complex> samples;
+    std::vector<Complex> spectrum;
+};
+
+// count slices from the system's random source with seed; the draws per
+// slice are one per peak and two per sample.
+std::vector<Draw> drawSlices(unsigned n_v, unsigned n_h, unsigned count, double snr,
+                             unsigned seed) {
+    startFreshGaussianPair();
+    std::srand(seed);
+    RandomInput source(n_v, n_h, count, PEAKS_PER_SLICE, snr, MIN_DISTANCE, nullptr, nullptr);
+    source.init();
+    std::vector<Draw> draws;
+    const size_t cells = size_t{n_v} * n_h;
+    while (const Complex* slice = source.getNextSlice(0)) {
+        const Complex* spectrum = source.spectrum.get();
+        draws.push_back({source.peaks, {slice, slice + cells}, {spectrum, spectrum + cells}});
+        gaussian_draws += PEAKS_PER_SLICE + 2 * cells;
+    }
+    return draws;
+}
+
+bool samePositions(const PeakList& a, const PeakList& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const Peaks<double>& p, const Peaks<double>& q) {
+                          return p.x == q.x && p.y == q.y && p.value == q.value;
+                      });
+}
+
+// The same seed draws the same peaks with and without noise (the noise-free
+// source still makes its normal draws), so the noise-free run gives the
+// true spectrum of every noisy slice.
+std::vector<TestSlice> makeSlices(unsigned n_v, unsigned n_h, unsigned count, double snr,
+                                  unsigned seed) {
+    const std::vector<Draw> clean = drawSlices(n_v, n_h, count, INF, seed);
+    const std::vector<Draw> noisy = snr == INF ? clean : drawSlices(n_v, n_h, count, snr, seed);
+    std::vector<TestSlice> slices(count);
+    const double cells = static_cast<double>(n_v) * n_h;
+    for (unsigned s = 0; s < count; ++s) {
+        if (!samePositions(clean[s].peaks, noisy[s].peaks))
+            Debug::fatalErrLn(Kelvorant::INTERNAL_ERROR,
+                              "accuracy: seed %u draws other peaks with noise", seed);
+        TestSlice& t = slices[s];
+        t.truth = clean[s].peaks;
+        t.spectrum = clean[s].spectrum;
+        t.samples = noisy[s].samples;
+        // The source's sigma^2 = 10^(-snr/10) E / n with E the energy of the
+        // noise-free slice, which equals its spectrum's; sigma / 2 per component.
+        double energy = 0.0;
+        for (const Complex& v : t.spectrum) energy += std::norm(v);
+        const double sigma2 = snr == INF ? 0.0 : std::pow(10.0, -snr / 10.0) * energy / cells;
+        t.noise_variance = sigma2 / 4.0;
+    }
+    return slices;
+}
+
+// --- statistics ------------------------------------------------------------
+
+double quantile(std::vector<double> v, double q) {
+    if (v.empty()) return std::numeric_limits<double>::quiet_NaN();
+    std::sort(v.begin(), v.end());
+    const double at = q * (v.size() - 1);
+    const size_t lo = static_cast<size_t>(at);
+    const size_t hi = std::min(lo + 1, v.size() - 1);
+    return v[lo] + (at - lo) * (v[hi] - v[lo]);
+}
+
+double median(const std::vector<double>& v) { return quantile(v, 0.5); }
+
+struct RowStats {
+    unsigned slices = 0;
+    unsigned missed = 0;
+    unsigned spurious = 0;
+    unsigned strong_spurious = 0;  // of value at least SIGNIFICANT
+    unsigned exact = 0;   // slices without missed or strong spurious peaks
+    unsigned failed = 0;  // slices that ended with the error flag
+    unsigned long rounds = 0;
+    std::vector<double> err_x, err_y;           // matched peaks, |error| in bins
+    std::vector<double> bound_all, bound_read;  // matched peaks, sqrt(CRB), both axes
+    std::vector<double> spectrum_error;
+    std::vector<double> cpu_ms;
+};
+
+double relativeError(const Complex* estimate, const std::vector<Complex>& truth) {
+    double diff = 0.0, norm = 0.0;
+    for (size_t j = 0; j < truth.size(); ++j) {
+        diff += std::norm(estimate[j] - truth[j]);
+        norm += std::norm(truth[j]);
+    }
+    return std::sqrt(diff / norm);
+}
+
+void countStrongSpurious(const PeakList& found, const std::vector<int>& match, RowStats& row) {
+    std::vector<bool> paired(found.size(), false);
+    for (int j : match)
+        if (j >= 0) paired[j] = true;
+    size_t j = 0;
+    for (const Peaks<double>& p : found)
+        row.strong_spurious += !paired[j++] && std::abs(p.value) >= SIGNIFICANT;
+}
+
+void scoreSlice(const TestSlice& t, const Gradient& g, RowStats& row) {
+    const unsigned n_v = Kelvorant::n_v, n_h = Kelvorant::n_h;
+    const PeakList& found = g.best_peaks;
+    const std::vector<int> match = Accuracy::matchPeaks(t.truth, found, n_v, n_h, MATCH_GATE);
+    const auto all = Accuracy::positionBound(t.truth, n_v, n_h, t.noise_variance, nullptr);
+    const auto read =
+        Accuracy::positionBound(t.truth, n_v, n_h, t.noise_variance, g.sampling_table.get());
+    std::vector<const Peaks<double>*> by_index;
+    for (const Peaks<double>& p : found) by_index.push_back(&p);
+    unsigned matched = 0, k = 0;
+    for (const Peaks<double>& truth : t.truth) {
+        const int j = match[k];
+        if (j >= 0) {
+            ++matched;
+            row.err_x.push_back(std::abs(Accuracy::wrapOffset(by_index[j]->x, truth.x, n_v)));
+            row.err_y.push_back(std::abs(Accuracy::wrapOffset(by_index[j]->y, truth.y, n_h)));
+            row.bound_all.insert(row.bound_all.end(), {std::sqrt(all[k].x), std::sqrt(all[k].y)});
+            row.bound_read.insert(row.bound_read.end(), {std::sqrt(read[k].x), std::sqrt(read[k].y)});
+        }
+        ++k;
+    }
+    const unsigned missed = static_cast<unsigned>(t.truth.size()) - matched;
+    const unsigned spurious = static_cast<unsigned>(found.size()) - matched;
+    const unsigned strong_before = row.strong_spurious;
+    countStrongSpurious(found, match, row);
+    row.missed += missed;
+    row.spurious += spurious;
+    row.exact += missed == 0 && row.strong_spurious == strong_before;
+    row.failed += Kelvorant::error;
+    row.rounds += g.num_rounds;
+    row.spectrum_error.push_back(relativeError(g.spectrum.get(), t.spectrum));
+    ++row.slices;
+}
+
+// --- recovery --------------------------------------------------------------
+
+// The parameters and the recovery object of one setting, set up in the run
+// driver's order. The parameters outlive the recovery object.
+struct Recovery {
+    std::unique_ptr<Params> params;
+    std::unique_ptr<Gradient> gradient;
+};
+
+Recovery setUp(const Setting& setting) {
+    Recovery r{std::make_unique<Params>(), nullptr};
+    Params& p = *r.params;
+    p.constructMetaParams();
+    if (!p.readAllParams(setting.config.c_str(), nullptr))
+        Debug::fatalErrLn(Kelvorant::INVALID_PARAMETER, "accuracy: cannot use the parameter file %s",
+                          setting.config.c_str());
+    if (setting.adjust) setting.adjust(p);
+    Kelvorant::n_v = p.n_v;
+    Kelvorant::n_h = p.n_h;
+    Kelvorant::n = p.n_v * p.n_h;
+    Utils::verticalSinc.assign(p.n_v, Complex());
+    Utils::horizontalSinc.assign(p.n_h, Complex());
+    r.gradient = std::make_unique<Gradient>(r.params.get());
+    r.gradient->setParameters(r.params.get());
+    r.gradient->setRecovery();
+    return r;
+}
+
+// One slice with the whole round logic; returns its CPU time in ms.
+double recoverSlice(Gradient& g, TestSlice& t) {
+    const std::clock_t start = std::clock();
+    g.gradientSearch(t.samples.data(), nullptr);
+    return (std::clock() - start) / 1000.0;
+}
+
+// --- output ----------------------------------------------------------------
+
+FILE* table = nullptr;
+
+void printHeader() {
+    std::fprintf(table,
+                 "| setting | SNR dB | slices | missed/slice | spurious/slice | strong spurious/slice | "
+                 "exact %% | failed | "
+                 "err x med | err x p90 | err y med | err y p90 | sqrt CRB all | sqrt CRB read | "
+                 "med err / sqrt CRB read | spectrum rel. err | ms med | ms p90 | read %% | "
+                 "rounds/slice |\n");
+    std::fprintf(table, "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+}
+
+void printRow(const Setting& setting, double snr, const RowStats& s, double read_share) {
+    std::vector<double> err_both = s.err_x;
+    err_both.insert(err_both.end(), s.err_y.begin(), s.err_y.end());
+    const double bound_read = median(s.bound_read);
+    char snr_text[16], ratio[16];
+    std::snprintf(snr_text, sizeof snr_text, snr == INF ? "inf" : "%.0f", snr);
+    if (bound_read > 0.0)
+        std::snprintf(ratio, sizeof ratio, "%.2f", median(err_both) / bound_read);
+    else
+        std::snprintf(ratio, sizeof ratio, "-");
+    const double per_slice = 1.0 / s.slices;
+    std::fprintf(table,
+                 "| %s | %s | %u | %.3f | %.3f | %.3f | %.1f | %u | %.3g | %.3g | %.3g | %.3g | %.3g | "
+                 "%.3g | %s | %.3g | %.3g | %.3g | %.0f | %.1f |\n",
+                 setting.name.c_str(), snr_text, s.slices, s.missed * per_slice,
+                 s.spurious * per_slice, s.strong_spurious * per_slice, 100.0 * s.exact * per_slice, s.failed, median(s.err_x),
+                 quantile(s.err_x, 0.9), median(s.err_y), quantile(s.err_y, 0.9),
+                 median(s.bound_all), bound_read, ratio, median(s.spectrum_error), median(s.cpu_ms),
+                 quantile(s.cpu_ms, 0.9), 100.0 * read_share, s.rounds * per_slice);
+    std::fflush(table);
+}
+
+// Standard output and standard error go to /dev/null: the recovery prints
+// its progress and listings there. The table keeps the original standard
+// output, the diagnostics the original standard error.
+void silenceProgramOutput() {
+    table = fdopen(dup(STDOUT_FILENO), "w");
+    Debug::err = fdopen(dup(STDERR_FILENO), "w");
+    if (table == nullptr || Debug::err == nullptr ||
+        std::freopen("/dev/null", "w", stdout) == nullptr ||
+        std::freopen("/dev/null", "w", stderr) == nullptr) {
+        std::perror("accuracy: redirecting the program's output");
+        std::exit(1);
+    }
+}
+
+void runSetting(const Setting& setting, bool quick, unsigned slices_asked, unsigned seed) {
+    Recovery r = setUp(setting);
+    Gradient& g = *r.gradient;
+    const unsigned n_v = r.params->n_v, n_h = r.params->n_h;
+    const bool small = n_v * n_h <= 15 * 15;
+    const unsigned count =
+        slices_asked > 0 ? slices_asked : quick ? (small ? 20 : 5) : (small ? 200 : 50);
+    const bool* sampled = g.sampling_table.get();
+    const double read_share =
+        static_cast<double>(std::count(sampled, sampled + Kelvorant::n, true)) / Kelvorant::n;
+    for (double snr : SNRS) {
+        std::vector<TestSlice> slices = makeSlices(n_v, n_h, count, snr, seed++);
+        RowStats row;
+        for (TestSlice& t : slices) {
+            row.cpu_ms.push_back(recoverSlice(g, t));
+            scoreSlice(t, g, row);
+        }
+        printRow(setting, snr, row, read_share);
+    }
+}
+
+// The last part of a path: the setting's name in the table.
+std::string fileName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool quick = false, compare = false;
+    unsigned slices_asked = 0;
+    std::vector<Setting> settings;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0)
+            quick = true;
+        else if (std::strcmp(argv[i], "--compare") == 0)
+            compare = true;
+        else if (std::strcmp(argv[i], "--slices") == 0 && i + 1 < argc)
+            slices_asked = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+        else if (std::strcmp(argv[i], "--recompute-pinv") == 0)
+            EquationSlot::force_pinv_recompute = true;
+        else if (argv[i][0] == '-') {
+            std::fprintf(stderr, "usage: %s [--quick] [--slices N] [--compare] [--recompute-pinv] [parameter files ...]\n", argv[0]);
+            return 1;
+        } else
+            settings.push_back({fileName(argv[i]), argv[i], nullptr});
+    }
+    if (settings.empty()) settings = compare ? candidateSettings() : shippedSettings();
+    silenceProgramOutput();
+    printHeader();
+    // Every setting of one grid sees the same slices: the seeds restart.
+    for (const Setting& setting : settings) runSetting(setting, quick, slices_asked, 1);
+    return 0;
+}

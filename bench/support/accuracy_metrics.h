@@ -1,0 +1,45 @@
+// Measures of a recovered peak set against the true one: the optimal
+// one-to-one matching of recovered to true peaks on the torus of the grid,
+// and the Cramer-Rao bound of the true positions for the slice model
+//   slice[r, c] = sum_k a_k exp(2 pi i (x_k r / n_v + y_k c / n_h)) / sqrt(n) + noise
+// with circular complex Gaussian noise.
+#ifndef KELVORANT_BENCH_ACCURACY_METRICS_H
+#define KELVORANT_BENCH_ACCURACY_METRICS_H
+
+#include <vector>
+
+#include "common/common.h"
+
+namespace Accuracy {
+
+// The shortest signed offset from b to a on a ring of size N, in [-N/2, N/2].
+double wrapOffset(double a, double b, unsigned N);
+
+// The minimum-cost assignment of a square cost matrix (Hungarian method):
+// entry i is the column given to row i.
+std::vector<int> assignMinCost(const std::vector<std::vector<double>>& cost);
+
+// Pairs recovered peaks with true peaks one to one so that the number of
+// pairs is largest and, among such pairings, the summed distance smallest;
+// only pairs whose wrap-around Euclidean distance is at most gate count.
+// Entry i is the recovered peak matched to true peak i, or -1 (missed).
+std::vector<int> matchPeaks(const PeakList& truth, const PeakList& found, unsigned n_v,
+                            unsigned n_h, double gate);
+
+// Variance bounds of one peak's position, in squared bins.
+struct PositionBound {
+    double x;
+    double y;
+};
+
+// The Cramer-Rao bound of every peak position of the model, with all peak
+// positions and complex values unknown, from the samples marked in samples
+// (n_v * n_h flags, row-major; null: every sample). noise_variance is the
+// variance of each real component of the noise. Positions that the marked
+// samples cannot identify (a singular Fisher information) get +inf.
+std::vector<PositionBound> positionBound(const PeakList& peaks, unsigned n_v, unsigned n_h,
+                                         double noise_variance, const bool* samples);
+
+}  // namespace Accuracy
+
+#endif
