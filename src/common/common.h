@@ -4,6 +4,7 @@
 #ifndef KELVORANT_COMMON_H
 #define KELVORANT_COMMON_H
 
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <cstdio>
@@ -78,6 +79,13 @@ extern std::vector<std::complex<double>> verticalSinc;
 inline int32_t wrapIndex(int64_t x, int64_t size) {
     int64_t r = x % size;
     return static_cast<int32_t>(r < 0 ? r + size : r);
+}
+
+// A peak coordinate u moved along an axis of the given size: the size is
+// added once first, so a position just below 0 lands just below the size.
+inline double wrapPosition(double u, unsigned size) {
+    const double n = size;
+    return std::fmod(u + n, n);
 }
 
 // Owner of a buffer from fftw_malloc: FFT inputs and outputs must share the

@@ -8,13 +8,6 @@
 
 namespace {
 
-// A position moved along an axis of the given size, the size added once
-// first, so that a position just below 0 lands just below the size.
-double wrapAxis(double u, unsigned size) {
-    const double n = size;
-    return std::fmod(u + n, n);
-}
-
 struct Offset {
     double dx = 0.0;
     double dy = 0.0;
@@ -34,8 +27,8 @@ bool searchGrid(Gradient& g, unsigned j, Peaks<double>& node, bool* update_ok, O
     double best_residue = g.residue;
     for (double dx = -range; range > dx; dx += epsilon) {
         for (double dy = -range; range > dy; dy += epsilon) {
-            node.x = wrapAxis(x0 + dx, Kelvorant::n_v);
-            node.y = wrapAxis(y0 + dy, Kelvorant::n_h);
+            node.x = Utils::wrapPosition(x0 + dx, Kelvorant::n_v);
+            node.y = Utils::wrapPosition(y0 + dy, Kelvorant::n_h);
             double candidate;
             *update_ok = g.recover.updatePeak(j, g.num_peaks, g.peaks, &candidate);
             if (!*update_ok) return false;
@@ -70,8 +63,8 @@ void Gradient::exhaustiveSearch(bool* update_ok, int* equation_id) {
         const double y0 = node.y;
         Offset best;
         if (!searchGrid(*this, j, node, update_ok, best)) return;
-        const double best_x = wrapAxis(x0 + best.dx, Kelvorant::n_v);
-        const double best_y = wrapAxis(y0 + best.dy, Kelvorant::n_h);
+        const double best_x = Utils::wrapPosition(x0 + best.dx, Kelvorant::n_v);
+        const double best_y = Utils::wrapPosition(y0 + best.dy, Kelvorant::n_h);
         if (joint) {
             // Every peak searches with the others at their start positions.
             chosen->x = best_x;

@@ -14,13 +14,6 @@ namespace {
 
 const double EMPTY = std::numeric_limits<double>::quiet_NaN();
 
-// A position moved by u along an axis of the given size: the size is added
-// once first, so a position just below 0 lands just below the size.
-double wrapAxis(double u, unsigned size) {
-    const double n = size;
-    return std::fmod(u + n, n);
-}
-
 // Cell (a, b) of the stencil, a along x and b along y, each in -1..1.
 constexpr unsigned cellIndex(int a, int b) { return static_cast<unsigned>(3 * (a + 1) + (b + 1)); }
 constexpr unsigned CENTRE = cellIndex(0, 0);
@@ -78,8 +71,8 @@ bool Descent::scan(unsigned i, Peaks<double>& node, double xc, double yc, unsign
             if (cell == CENTRE) continue;
             double v = cache_[cell];
             if (std::isnan(v)) {
-                node.x = wrapAxis(xc + a * delta_, Kelvorant::n_v);
-                node.y = wrapAxis(yc + b * delta_, Kelvorant::n_h);
+                node.x = Utils::wrapPosition(xc + a * delta_, Kelvorant::n_v);
+                node.y = Utils::wrapPosition(yc + b * delta_, Kelvorant::n_h);
                 if (!evaluate(i, &v)) {
                     *update_ok_ = false;
                     return false;
@@ -133,8 +126,8 @@ bool Descent::walk(unsigned i, Peaks<double>& node) {
         if (best == CENTRE) return true;
         const int a_best = static_cast<int>(best / 3) - 1;
         const int b_best = static_cast<int>(best % 3) - 1;
-        node.x = wrapAxis(xc + a_best * step_, Kelvorant::n_v);
-        node.y = wrapAxis(yc + b_best * step_, Kelvorant::n_h);
+        node.x = Utils::wrapPosition(xc + a_best * step_, Kelvorant::n_v);
+        node.y = Utils::wrapPosition(yc + b_best * step_, Kelvorant::n_h);
         if (step_ == delta_) {
             shiftCache(a_best, b_best);
         } else {

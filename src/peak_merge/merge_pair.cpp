@@ -13,7 +13,7 @@ double midpoint(double a, double b, unsigned size) {
     const double n = static_cast<double>(size);
     double mid = 0.5 * (a + b);
     if (std::fabs(a - b) > n / 2.0) mid += n / 2.0;
-    return std::fmod(mid + n, n);
+    return Utils::wrapPosition(mid, size);
 }
 
 // The later peaks of p in list order with their distance to p, until visit
