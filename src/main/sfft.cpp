@@ -179,7 +179,7 @@ void SFFT::run() {
     for (int index = 0; index < MAX_SLICES; ++index) {
         std::fprintf(stderr, "index %d", index);
         std::complex<double>* slice = source->getNextSlice(id);
-        if (slice == nullptr) return;
+        if (slice == nullptr) return;  // the source ran out: nothing is left over
         const clock_t start = std::clock();
         std::fprintf(stderr, "current index is %d\n", index);
 
