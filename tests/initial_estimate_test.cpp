@@ -414,14 +414,14 @@ TEST(ManualEstimate, SetWithoutSystemGivesNoSuccess) {
         Gradient& g = *r.gradient;
         r.params->init_method = manual;
         r.params->init_peaks = spreadPeaks(c.count);
-        g.residue = 7.5;
+        g.residue = 7.5;  // what an earlier slice left
         std::vector<Complex> slice = sliceOf(ON_GRID);
         const Estimate e = startSlice(g, slice);
         EXPECT_FALSE(e.success);
         EXPECT_EQ(Kelvorant::error, c.error);
         EXPECT_EQ(g.num_peaks, c.count);
-        EXPECT_EQ(g.residue, 7.5);
-        EXPECT_EQ(g.init_result_residue, 7.5);
+        EXPECT_EQ(g.residue, INFINITY);
+        EXPECT_EQ(g.init_result_residue, INFINITY);
         EXPECT_EQ(e.diagnostics, c.diagnostics);
         EXPECT_NE(e.listing.find("\na new set num_peaks = " + std::to_string(c.count) + "\n"), std::string::npos);
     }

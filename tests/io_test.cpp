@@ -130,16 +130,6 @@ Cells readCells(Reader& r, size_t count) {
     return cells;
 }
 
-// The whole diagnostic line as a POSIX extended regex, for death tests.
-std::string lineRegex(int code, const std::string& message) {
-    std::string out;
-    for (char c : errLine(code, message)) {
-        if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr) out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 // A process index and count, and the diagnostic that refuses them.
 struct ParalCase {
     int paral_id;

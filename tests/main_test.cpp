@@ -225,10 +225,18 @@ std::vector<Slice> numberedSlices(int count) {
 // ---------------------------------------------------------------------------
 // Command line
 
-TEST_F(ProgramTest, NoArgumentEchoesNothingAndReadsTheDefaultDataFile) {
+// Without a parameter file the bank has no filter, and the run is refused
+// before any file is opened; with a bank the default data file is read.
+TEST_F(ProgramTest, NoArgumentEchoesNothingAndRefusesTheEmptyBank) {
     const Finished r = run({});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, errLine(9, "Cannot open file x_0000.dat"));
+    EXPECT_EQ(r.err, errLine(13, "SFFT: num_filters = 0: a bank without filters measures nothing"));
+    EXPECT_TRUE(files().empty());
+
+    writeConfig(parameterFile("max_iter = 0;"));
+    const Finished with_bank = run();
+    EXPECT_EQ(with_bank.status, 255);
+    EXPECT_EQ(with_bank.err, "param_file_name = run.cfg\n" + errLine(9, "Cannot open file x_0000.dat"));
 }
 
 TEST_F(ProgramTest, GivenArgumentsAreEchoedFromTheLastBack) {
@@ -271,6 +279,60 @@ TEST_F(ProgramTest, BadArgumentsAreRefused) {
         const Finished r = run(c.args);
         EXPECT_EQ(r.status, 255);
         EXPECT_NE(r.err.find(errLine(13, c.message)), std::string::npos) << r.err;
+        EXPECT_EQ(files(), inputs);
+    }
+}
+
+// A named parameter file that cannot be used ends the run before any output
+// file is opened, though a data file for the defaults is there.
+TEST_F(ProgramTest, ParameterFileThatCannotBeUsedEndsTheRun) {
+    writeDataFile(dir_ / "x_0000.dat", numberedSlices(1));
+    std::ofstream(dir_ / "bad.cfg") << "n_v = 15;\nnum_filters = ;\n";
+    struct Case {
+        const char* file;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"missing.cfg", errLine(10, "I/O error while reading parameter file missing.cfg")},
+        {"bad.cfg", errLine(14, "Parse error at bad.cfg: 2 - syntax error")},
+    };
+    const std::set<std::string> inputs = files();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const Finished r = run({c.file});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, "param_file_name = " + std::string(c.file) + "\n" + c.line);
+        EXPECT_EQ(files(), inputs);
+    }
+}
+
+// Settings that no key reads are reported, and the run goes on without them.
+TEST_F(ProgramTest, UnknownSettingsAreReportedAndTheRunGoesOn) {
+    writeDataFile(dir_ / "x_0000.dat", numberedSlices(1));
+    writeConfig(parameterFile("max_iter = 0;", "", "snrr = 30.0;"));
+    const Finished r = run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("param_file_name = run.cfg\n" +
+                         errLine(13, "Unknown setting ignored: name = control_params.snrr, line = 7.") +
+                         "Reading file x_0000.dat\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(readResults(dir_ / "y_sfft_0000.dat").count, 1u);
+}
+
+// A bank without filters is refused for either source, before the source's
+// own outputs or the sink's are opened.
+TEST_F(ProgramTest, BankWithoutFiltersIsRefused) {
+    writeDataFile(dir_ / "x_0000.dat", numberedSlices(1));
+    for (const char* input : {"file_input", "random_generate"}) {
+        SCOPED_TRACE(input);
+        writeConfig(std::string("num_filters = 0;\ncontrol_params = { input_method = \"") + input +
+                    "\"; n3 = 1; };\nlightfield_params = { impose_dim_gap = false; };\n");
+        const std::set<std::string> inputs = files();
+        const Finished r = run();
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, "param_file_name = run.cfg\n" +
+                             errLine(13, "SFFT: num_filters = 0: a bank without filters measures nothing"));
         EXPECT_EQ(files(), inputs);
     }
 }
@@ -328,6 +390,7 @@ TEST_F(ProgramTest, ThreeSlicesAreAllProcessed) {
     EXPECT_EQ(r.err.find("current index is 3"), std::string::npos);
 }
 
+// The slices after the tenth are named in one line at the end of the run.
 TEST_F(ProgramTest, AtMostTenSlicesAreProcessed) {
     writeConfig(parameterFile("max_iter = 0;"));
     writeDataFile(dir_ / "x_0000.dat", numberedSlices(12));
@@ -338,10 +401,27 @@ TEST_F(ProgramTest, AtMostTenSlicesAreProcessed) {
     EXPECT_EQ(o.results.indices.back(), (std::vector<int32_t>{9, 109}));
     EXPECT_NE(r.err.find("current index is 9\n"), std::string::npos);
     EXPECT_EQ(r.err.find("index 10"), std::string::npos);
+    const std::string left = errLine(13,
+                                     "SFFT: 2 of the 12 slices of the data file are left unprocessed: a run "
+                                     "processes at most 10, another process index or data file takes them");
+    EXPECT_NE(r.err.find(left + "TOTAL TIME FOR THE WHOLE PROGRAM EXECUTION IS "), std::string::npos) << r.err;
+
+    writeDataFile(dir_ / "x_0000.dat", numberedSlices(10));
+    const Finished ten = run();
+    ASSERT_EQ(ten.status, 0) << ten.err;
+    EXPECT_EQ(readOutputs(dir_).results.count, 10u);
+    EXPECT_EQ(ten.err.find("SFFT: "), std::string::npos) << ten.err;
 }
 
+// Refused before the output files of an earlier run are truncated.
 TEST_F(ProgramTest, SliceSizeMismatchEndsTheRun) {
     writeConfig(parameterFile("max_iter = 0;"));
+    writeDataFile(dir_ / "x_0000.dat", numberedSlices(1));
+    ASSERT_EQ(run().status, 0);
+    const std::string outputs[] = {"y_sfft_0000.dat", "result_0000.debug", "init_0000.debug"};
+    std::vector<std::string> earlier;
+    for (const std::string& name : outputs) earlier.push_back(readFile(dir_ / name));
+
     writeDataFile(dir_ / "x_0000.dat", {{{0, 0}, samplesOf(TWO_PEAKS, 32, 32)}}, 32, 32);
     const Finished r = run();
     EXPECT_EQ(r.status, 255);
@@ -349,6 +429,8 @@ TEST_F(ProgramTest, SliceSizeMismatchEndsTheRun) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("index 0"), std::string::npos);
+    EXPECT_EQ(r.err.find("Writing file"), std::string::npos) << r.err;
+    for (size_t k = 0; k < std::size(outputs); ++k) EXPECT_EQ(readFile(dir_ / outputs[k]), earlier[k]) << outputs[k];
 }
 
 // A slice that fails (no vote in an all-zero slice) writes a zero spectrum,
@@ -366,6 +448,39 @@ TEST_F(ProgramTest, FailedSliceWritesNothingOfTheSliceBefore) {
     EXPECT_TRUE(o.debug[1].peaks.empty());
     EXPECT_EQ(o.debug[1].error, 1);
     EXPECT_EQ(o.results.spectra[1], std::vector<Complex>(CELLS));
+    // Neither record takes the first slice's residue: nothing was solved.
+    EXPECT_TRUE(std::isfinite(o.init[0].residue));
+    EXPECT_EQ(o.debug[1].residue, INFINITY);
+    EXPECT_EQ(o.init[1].residue, INFINITY);
+}
+
+// Initial peaks outside the slice, configured or from the initial-peaks
+// file, start on it: without rounds the records show them wrapped.
+TEST_F(ProgramTest, InitialPeaksOutsideTheSliceAreWrapped) {
+    writeDataFile(dir_ / "x_0000.dat", numberedSlices(1));
+    const std::string manual = "method = \"manual\"; num_init_peaks = 2; ";
+    writeConfig(parameterFile("max_iter = 0;",
+                              manual + "init_peaks = ( { x = 18.75; y = -7.5; }, { x = -30.5; y = 14.5; } );"));
+    ASSERT_EQ(run().status, 0);
+    const auto positions = [](const std::vector<Peak>& peaks) {
+        std::vector<std::pair<double, double>> xy;
+        for (const Peak& p : peaks) xy.push_back({p.x, p.y});
+        return xy;
+    };
+    const std::vector<std::pair<double, double>> wrapped = {{3.75, 7.5}, {14.5, 14.5}};
+    Outputs o = readOutputs(dir_);
+    EXPECT_EQ(positions(o.init[0].peaks), wrapped);
+    EXPECT_EQ(positions(o.debug[0].peaks), wrapped);
+
+    // Indices, count, the x positions, then the y positions.
+    std::string init_file;
+    for (int32_t field : {0, 100, 2}) put(init_file, field);
+    for (double position : {-11.25, 15.0, 22.5, 3.0}) put(init_file, position);
+    std::ofstream(dir_ / "x_init_0000.dat", std::ios::binary) << init_file;
+    writeConfig(parameterFile("max_iter = 0;", manual + "init_peaks = ( { x = 1.0; y = 1.0; }, { x = 2.0; y = 2.0; } );"));
+    ASSERT_EQ(run().status, 0);
+    o = readOutputs(dir_);
+    EXPECT_EQ(positions(o.init[0].peaks), (std::vector<std::pair<double, double>>{{3.75, 7.5}, {0.0, 3.0}}));
 }
 
 // ---------------------------------------------------------------------------
@@ -474,6 +589,10 @@ TEST_F(ProgramTest, RandomSlicesWriteTheirFullSpectraAndTruth) {
     const ResultFile results = readResults(dir_ / "y_sfft_0000.dat", 1);
     EXPECT_EQ(results.count, 10u);
     EXPECT_EQ(readPeakRecords(dir_ / "result_0000.debug").size(), 10u);
+    EXPECT_NE(r.err.find(errLine(13, "SFFT: 2 of the n3 = 12 random slices are not generated: a run processes at "
+                                     "most 10")),
+              std::string::npos)
+        << r.err;
 }
 
 }  // namespace

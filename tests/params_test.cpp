@@ -163,6 +163,15 @@ std::string typeLine(const std::string& name, const std::string& found, const st
                            ", expected = " + expected + ".");
 }
 
+std::string valueLine(const std::string& name, const std::string& value, const std::string& expected) {
+    return errLine(13, "Setting value exception: name = " + name + ", value = " + value +
+                           ", expected = " + expected + ".");
+}
+
+std::string unknownLine(const std::string& path, int line) {
+    return errLine(13, "Unknown setting ignored: name = " + path + ", line = " + std::to_string(line) + ".");
+}
+
 const std::string MISSING_COORDINATE =
     errLine(13, "Each entry in peak lists should consist of both x and y values");
 
@@ -194,9 +203,8 @@ private:
 };
 
 const char* const MISSING_PATH = "/nonexistent-kelvorant-dir/params.cfg";
-const char* const FILE_TOKEN = "@FILE@";  // stands for the temporary file's path in expected lines
 
-enum class Source { NO_FILE, MISSING_FILE, TEXT };
+enum class Source { NO_FILE, TEXT };
 
 struct FileCase {
     const char* title;
@@ -217,20 +225,15 @@ std::vector<FileCase> fileCases() {
          texts({"out/y_sfft", "out/result", "out/init", "out/log", "out/x", "out/y_full.dat",
                 "out/ground_truth.debug", "out/verbose"}),
          "", false},
-        {"unreadable file", Source::MISSING_FILE, "", "", {},
-         errLine(10, std::string("I/O error while reading parameter file ") + MISSING_PATH), false},
-        {"malformed file: no key is read", Source::TEXT, "n_v = 32;\nn_h = ;\n", "", {},
-         errLine(14, "Parse error at @FILE@: 2 - syntax error"), false},
         {"a file that sets only n_v", Source::TEXT, "n_v = 32;\n", "", {{"n_v", "32"}}, "", true},
         {"scalar conversions", Source::TEXT,
          "n_h = 20;\ncheck_est = false;\ntolerance = 0.5;\ndelta = 3;\n"
          "control_params = { result_file_prefix = \"res\"; k = 7; snr = 20; };\n"
-         "lightfield_params = { n_x = -4; camera_pixel_consistent = false; };\n"
+         "lightfield_params = { camera_pixel_consistent = false; };\n"
          "init_params = { use_adjacent = true; hard_power_threshold = 2.5e3; };\n",
          "",
          {{"n_h", "20"}, {"check_est", "false"}, {"tolerance", "0.5"}, {"delta", "3"},
           {"result_file_prefix", "res"}, {"k", "7"}, {"snr", "20"},
-          {"n_x", "0"},  // the library turns a negative value for an unsigned key into 0
           {"camera_pixel_consistent", "false"}, {"use_adjacent", "true"},
           {"hard_power_threshold", "2500"}},
          "", true},
@@ -261,6 +264,22 @@ std::vector<FileCase> fileCases() {
          typeLine("optimism", "String", "boolean") + typeLine("result_file_prefix", "Int", "string") +
              typeLine("n_v", "Float", "unsigned int") + typeLine("n_h", "Int64", "unsigned int") +
              typeLine("method", "Int", "enum GRAD_METHOD") + typeLine("tolerance", "Boolean", "double"),
+         true},
+        // The library would read a negative integer for an unsigned key as 0.
+        {"integers an unsigned key cannot hold keep the member", Source::TEXT,
+         "n_v = -1;\nmax_iter = 5000000000L;\nnum_filters = 1;\nws = [3, -5];\nshifts = (2, 4294967296L);\n"
+         "perm_matrices = (1, 0, 0, 4294967295L);\n"
+         "control_params = { k = -3; n3 = 0; };\nlightfield_params = { n_x = -2147483648; n_y = 0xFFFFFFFF; };\n",
+         "",
+         {{"num_filters", "1"}, {"ws", "[3,0]"}, {"shifts", "[2,0]"}, {"perm_matrices", "[1,0,0,0]"},
+          {"n3", "0"}, {"counts", "ws=2 shifts=2 perm_matrices=4"}},
+         valueLine("k", "-3", "unsigned int") + valueLine("n_x", "-2147483648", "unsigned int") +
+             // a hexadecimal integer is read in 32 signed bits
+             valueLine("n_y", "-1", "unsigned int") + valueLine("n_v", "-1", "unsigned int") +
+             valueLine("max_iter", "5000000000", "unsigned int") + valueLine("ws", "-5", "unsigned int array") +
+             valueLine("shifts", "4294967296", "unsigned int array") +
+             // an Int64 within range is refused for its type, as any Int64 is
+             typeLine("perm_matrices", "List", "unsigned int array"),
          true},
         {"arrays", Source::TEXT,
          "num_filters = 1;\nws = [3, 5];\nshifts = [2, 4];\nperm_matrices = [1, 0, 0, 1];\n"
@@ -320,6 +339,17 @@ std::vector<FileCase> fileCases() {
         {"a long text without prefix is cut to 255 characters", Source::TEXT,
          "control_params = { full_file = \"" + long_text + "\"; };\n", "",
          {{"full_file", long_text.substr(0, 255)}}, "", true},
+        {"settings no key reads are reported in file order and ignored", Source::TEXT,
+         "snrr = 30.0;\n"
+         "control_params = { k = 7; snrr = 30.0; method = \"gradient\"; };\n"
+         "init_params = { n3 = 4; method = \"manual\";\n  lightfield_params = { n_x = 3; }; };\n"
+         "lightfield_params = { };\noutput_params = { a = 1; };\nsnr = 20.0;\nn_v = 16;\n",
+         "",
+         {{"k", "7"}, {"init_method", "2"}, {"n_v", "16"}},
+         unknownLine("snrr", 1) + unknownLine("control_params.snrr", 2) + unknownLine("control_params.method", 2) +
+             unknownLine("init_params.n3", 3) + unknownLine("init_params.lightfield_params", 4) +
+             unknownLine("output_params", 6) + unknownLine("snr", 7),
+         true},
         {"group name holding a plain value", Source::TEXT,
          "init_params = 3;\nn_v = 32;\ncontrol_params = { k = 9; };\nlightfield_params = \"none\";\n", "",
          {{"n_v", "32"}, {"k", "9"}},
@@ -329,29 +359,41 @@ std::vector<FileCase> fileCases() {
     };
 }
 
-std::string replaceToken(std::string text, const std::string& path) {
-    for (size_t at = text.find(FILE_TOKEN); at != std::string::npos; at = text.find(FILE_TOKEN))
-        text.replace(at, std::string(FILE_TOKEN).size(), path);
-    return text;
-}
-
 // What the run driver does: defaults under the prefix, descriptors, file.
 TEST(ReadAllParams, FileCases) {
     for (const FileCase& c : fileCases()) {
         SCOPED_TRACE(c.title);
         TempFile file(c.file_text);
-        const char* path = c.source == Source::NO_FILE       ? nullptr
-                           : c.source == Source::MISSING_FILE ? MISSING_PATH
-                                                              : file.path().c_str();
+        const char* path = c.source == Source::NO_FILE ? nullptr : file.path().c_str();
         const char* io_prefix = c.io_prefix.empty() ? nullptr : c.io_prefix.c_str();
         Params params;
         params.writeDefaults(io_prefix);
         params.constructMetaParams();
         ErrCapture capture;
         const bool result = params.readAllParams(path, io_prefix);
-        EXPECT_EQ(capture.text(), replaceToken(c.lines, file.path()));
+        EXPECT_EQ(capture.text(), c.lines);
         EXPECT_EQ(result, c.result);
         expectValues(params, merged(DEFAULTS, c.changed));
+    }
+}
+
+// A named file that cannot be used ends the process before any key is
+// read: a run on every default would go on to a data file never named.
+TEST(ReadAllParamsDeathTest, FileThatCannotBeReadOrParsedEndsTheProcess) {
+    TempFile malformed("n_v = 32;\nn_h = ;\n");
+    struct Case {
+        const char* path;
+        std::string line;
+    };
+    const Case cases[] = {
+        {MISSING_PATH, lineRegex(10, std::string("I/O error while reading parameter file ") + MISSING_PATH)},
+        {malformed.path().c_str(), lineRegex(14, "Parse error at " + malformed.path() + ": 2 - syntax error")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        Params params;
+        params.constructMetaParams();
+        EXPECT_EXIT(params.readAllParams(c.path, nullptr), ::testing::ExitedWithCode(255), "^" + c.line + "$");
     }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,32 @@ TEST(Adjacency, IndexDifferencesWrapBySliceSize) {
                           {19, 7, true}, {4, 8, false}, {18, 7, false}, {3, 23, true}};
     for (const Case& c : cases)
         EXPECT_EQ(isAdjacent(3, 7, c.index0, c.index1), c.adjacent) << c.index0 << ", " << c.index1;
+}
+
+// x on 15 rows, y on 10 columns. A coordinate on its axis keeps every bit
+// (0.1 + 15 - 15 would not); the others land in [0, size).
+TEST(WrapOntoSlice, CoordinatesOffTheSliceLandOnIt) {
+    setGrid(15, 10);
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double u, wrapped_x, wrapped_y;
+    };
+    const Case cases[] = {
+        {0.1, 0.1, 0.1},      {0.0, 0.0, 0.0},         {9.75, 9.75, 9.75},   {14.5, 14.5, 4.5},
+        {15.0, 0.0, 5.0},     {18.75, 3.75, 8.75},     {-7.5, 7.5, 2.5},     {-37.5, 7.5, 2.5},
+        {-1e-17, 0.0, 0.0},   {-0.25, 14.75, 9.75},    {inf, inf, inf},      {-inf, -inf, -inf},
+    };
+    for (const Case& c : cases) {
+        PeakList peaks = {{c.u, c.u, {1.0, 2.0}}};
+        wrapOntoSlice(peaks);
+        EXPECT_EQ(peaks.front().x, c.wrapped_x) << c.u;
+        EXPECT_EQ(peaks.front().y, c.wrapped_y) << c.u;
+        EXPECT_EQ(peaks.front().value, Complex(1.0, 2.0));
+    }
+    PeakList not_a_number = {{std::nan(""), 3.0, {}}};
+    wrapOntoSlice(not_a_number);
+    EXPECT_TRUE(std::isnan(not_a_number.front().x));
+    EXPECT_EQ(not_a_number.front().y, 3.0);
 }
 
 }  // namespace

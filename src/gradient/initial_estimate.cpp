@@ -69,6 +69,9 @@ void selectLargeBuckets(Filter& filter, double soft, double hard) {
 void Gradient::resetSliceState(int* equation_id) {
     window_index = 0;
     window_max = 0.0;
+    // Nothing of this slice is solved yet: an estimate that solves nothing
+    // leaves +inf in its record, as the best set does.
+    residue = INF;
     best_residue = INF;
     window_min = INF;
     std::fill(residue_window.begin(), residue_window.end(), emptyWindowEntry());

@@ -59,6 +59,17 @@ void fillAllowedCells(bool* mask, int index0, int index1, const Params& p) {
     }
 }
 
+void wrapOntoSlice(PeakList& peaks) {
+    // A coordinate already on its axis stays as it is, to the last bit.
+    const auto wrap = [](double& u, unsigned size) {
+        if (std::isfinite(u) && (u < 0.0 || u >= size)) u = Utils::wrapPosition(std::fmod(u, size), size);
+    };
+    for (Peaks<double>& peak : peaks) {
+        wrap(peak.x, Kelvorant::n_v);
+        wrap(peak.y, Kelvorant::n_h);
+    }
+}
+
 bool isAdjacent(int i_x, int i_y, int index0, int index1) {
     return ringDistance(i_x, index0, Kelvorant::n_v) + ringDistance(i_y, index1, Kelvorant::n_h) == 1;
 }
@@ -70,6 +81,11 @@ SFFT::SFFT(const char* param_file_name, int paral_id, unsigned num_parals, const
     params.writeDefaults(has_prefix ? io_prefix : nullptr);
     params.constructMetaParams();
     params.readAllParams(file_name, io_prefix);
+    // Without filters every slice would come out as a zero spectrum with
+    // its error flag clear.
+    if (params.num_filters == 0)
+        Debug::fatalErrLn(Kelvorant::INVALID_PARAMETER,
+                          "SFFT: num_filters = 0: a bank without filters measures nothing");
 
     Kelvorant::n_v = params.n_v;
     Kelvorant::n_h = params.n_h;
@@ -94,12 +110,13 @@ SFFT::SFFT(const char* param_file_name, int paral_id, unsigned num_parals, const
                           params.n_x, params.n_y);
 
     createSource();
+    // Refused before the sink opens (and so truncates) its files.
+    checkSliceSize();
     sink = std::make_unique<FileOutput>(paral_id, num_parals, nameOrNull(params.result_file_prefix),
                                         nameOrNull(params.debugging_file_prefix),
                                         nameOrNull(params.init_file_prefix));
     source->init();
     sink->init(source.get());
-    checkSliceSize();
     if (params.impose_dim_gap) {
         Utils::AllocationScope scope("the allowed-cell mask of %u cells", Kelvorant::n);
         mask = std::make_unique<bool[]>(Kelvorant::n);
@@ -162,7 +179,7 @@ void SFFT::run() {
     for (int index = 0; index < MAX_SLICES; ++index) {
         std::fprintf(stderr, "index %d", index);
         std::complex<double>* slice = source->getNextSlice(id);
-        if (slice == nullptr) break;
+        if (slice == nullptr) return;  // the source ran out: nothing is left over
         const clock_t start = std::clock();
         std::fprintf(stderr, "current index is %d\n", index);
 
@@ -184,6 +201,7 @@ void SFFT::run() {
             i_y = indices[1];
         }
         source->getInitPeaks(params.init_peaks, params.num_init_peaks);
+        wrapOntoSlice(params.init_peaks);
 
         gradient->gradientSearch(slice, slice_mask);
         double time = cpuSeconds(start, std::clock());
@@ -192,4 +210,21 @@ void SFFT::run() {
                              &Kelvorant::error, &gradient->init_result_peaks, &gradient->init_result_residue);
         has_previous_peaks = !gradient->best_peaks.empty();
     }
+    reportUnprocessedSlices();
+}
+
+// After MAX_SLICES slices: what the source announced beyond them. Both
+// sources count their slices in num_slices (the random source n3).
+void SFFT::reportUnprocessedSlices() const {
+    if (source->num_slices <= static_cast<unsigned>(MAX_SLICES)) return;
+    const unsigned left = source->num_slices - MAX_SLICES;
+    if (params.input_method == random_generate)
+        Debug::outErrLn(Kelvorant::INVALID_PARAMETER,
+                        "SFFT: %u of the n3 = %u random slices are not generated: a run processes at most %d",
+                        left, source->num_slices, MAX_SLICES);
+    else
+        Debug::outErrLn(Kelvorant::INVALID_PARAMETER,
+                        "SFFT: %u of the %u slices of the data file are left unprocessed: a run processes at "
+                        "most %d, another process index or data file takes them",
+                        left, source->num_slices, MAX_SLICES);
 }

@@ -23,6 +23,10 @@ int ringValue(int i, unsigned N);
 // both directions are 0). Prints the direction line.
 void fillAllowedCells(bool* mask, int index0, int index1, const Params& p);
 
+// Wraps every coordinate outside [0, n_v) x [0, n_h) onto the slice (the
+// spectrum repeats every n_v and n_h bins); the others are left untouched.
+void wrapOntoSlice(PeakList& peaks);
+
 // Whether a slice with indices (index0, index1) lies next to the previous
 // one at (i_x, i_y): the index differences, wrapped by the slice sizes,
 // add up to 1.
@@ -47,12 +51,14 @@ public:
     SFFT(const SFFT&) = delete;
     SFFT& operator=(const SFFT&) = delete;
 
-    // Recovers at most MAX_SLICES slices of the source and writes each one.
+    // Recovers at most MAX_SLICES slices of the source and writes each one;
+    // reports the slices the source holds beyond them.
     void run();
 
 private:
     void createSource();
     void checkSliceSize() const;
+    void reportUnprocessedSlices() const;
     void copyAdjacentPeaks(int i_x, int i_y, const int* indices);
 };
 

@@ -1,5 +1,6 @@
 #include "params/params.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -62,6 +63,34 @@ void reportSettingType(const char* name, const char* found, const char* expected
                     name, found, expected);
 }
 
+// Raised for an integer that an unsigned key or array element cannot hold;
+// readConfig reports it as it reports a setting of the wrong type.
+struct SettingValueException {
+    long long value;
+};
+
+// libconfig would turn a negative integer into 0 without a word. An Int64
+// within range is left to the library, which refuses its type.
+unsigned readUnsigned(const Setting& setting) {
+    const Setting::Type type = setting.getType();
+    if (type == Setting::TypeInt || type == Setting::TypeInt64) {
+        const long long value =
+            type == Setting::TypeInt ? static_cast<int>(setting) : static_cast<long long>(setting);
+        if (value < 0 || value > UINT_MAX) throw SettingValueException{value};
+    }
+    return static_cast<unsigned>(setting);
+}
+
+template <typename T>
+T readElement(const Setting& setting) {
+    return static_cast<T>(setting);
+}
+
+template <>
+unsigned readElement<unsigned>(const Setting& setting) {
+    return readUnsigned(setting);
+}
+
 // The key's setting, or null when the file lacks the key or its group.
 // Raises SettingTypeException when the group's name holds something that is
 // not a group.
@@ -94,15 +123,15 @@ void readDouble(double& target, const Setting& setting) {
 }
 
 // The array gets one entry per element of the setting. When an element has
-// the wrong type the conversion stops there: the entries before it hold
-// their values, the entries from it on stay 0.
+// the wrong type (or a value out of range) the conversion stops there: the
+// entries before it hold their values, the entries from it on stay 0.
 template <typename T>
 void readArray(Params::MetaParam& meta, const Setting& setting) {
     auto& values = *static_cast<std::vector<T>*>(meta.target);
     const int length = setting.getLength();
     meta.count = static_cast<unsigned>(length);
     values.assign(static_cast<size_t>(length), T{});
-    for (int i = 0; i < length; ++i) values[static_cast<size_t>(i)] = static_cast<T>(setting[i]);
+    for (int i = 0; i < length; ++i) values[static_cast<size_t>(i)] = readElement<T>(setting[i]);
 }
 
 template <typename E, size_t ROWS>
@@ -165,14 +194,15 @@ bool readPeakList(Params::MetaParam& meta, const Setting& setting) {
 }
 
 // Writes the setting into the descriptor's member; library conversions raise
-// SettingTypeException on a setting of the wrong type.
+// SettingTypeException on a setting of the wrong type, readUnsigned
+// SettingValueException on a value out of range.
 bool convertSetting(Params::MetaParam& meta, const Setting& setting, const char* io_prefix) {
     switch (meta.type) {
     case INT_KEY:
         *static_cast<int*>(meta.target) = static_cast<int>(setting);
         return true;
     case UNSIGNED_KEY:
-        *static_cast<unsigned*>(meta.target) = static_cast<unsigned>(setting);
+        *static_cast<unsigned*>(meta.target) = readUnsigned(setting);
         return true;
     case DOUBLE_KEY:
         readDouble(*static_cast<double*>(meta.target), setting);
@@ -204,17 +234,17 @@ bool convertSetting(Params::MetaParam& meta, const Setting& setting, const char*
     return false;
 }
 
-bool openParamFile(libconfig::Config& config, const char* param_file_name) {
+// A named file that cannot be read or parsed ends the process: a run on
+// every default would go on to a data file the user never named.
+void openParamFile(libconfig::Config& config, const char* param_file_name) {
     try {
         config.readFile(param_file_name);
-        return true;
     } catch (const libconfig::FileIOException&) {
-        Debug::outErrLn(IO_ERROR, "I/O error while reading parameter file %s", param_file_name);
+        Debug::fatalErrLn(IO_ERROR, "I/O error while reading parameter file %s", param_file_name);
     } catch (const libconfig::ParseException& e) {
-        Debug::outErrLn(FORMAT_ERROR, "Parse error at %s: %d - %s", param_file_name, e.getLine(),
-                        e.getError());
+        Debug::fatalErrLn(FORMAT_ERROR, "Parse error at %s: %d - %s", param_file_name, e.getLine(),
+                          e.getError());
     }
-    return false;
 }
 
 }  // namespace
@@ -240,8 +270,11 @@ bool Params::MetaParam::readConfig(const char* io_prefix) {
         return convertSetting(*this, *setting, io_prefix);
     } catch (const libconfig::SettingTypeException&) {
         reportSettingType(name, LIBCONFIG_TYPE_NAMES[setting->getType()], TYPE_NAMES[type]);
-        return false;
+    } catch (const SettingValueException& e) {
+        Debug::outErrLn(INVALID_PARAMETER, "Setting value exception: name = %s, value = %lld, expected = %s.",
+                        name, e.value, TYPE_NAMES[type]);
     }
+    return false;
 }
 
 Params::Params() { writeDefaults(nullptr); }
@@ -379,6 +412,41 @@ void Params::constructMetaParams() {
 
 namespace {
 
+bool isKnownKey(const std::list<Params::MetaParam>& metas, int group, const char* name) {
+    for (const Params::MetaParam& meta : metas)
+        if (meta.group == group && std::strcmp(meta.name, name) == 0) return true;
+    return false;
+}
+
+int groupOfName(const char* name) {
+    for (int group = INIT_GROUP; group <= LIGHTFIELD_GROUP; ++group)
+        if (std::strcmp(name, Params::MetaParam::GROUP_NAMES[group]) == 0) return group;
+    return TOP;
+}
+
+void reportUnknownSetting(const Setting& setting) {
+    Debug::outErrLn(INVALID_PARAMETER, "Unknown setting ignored: name = %s, line = %u.",
+                    setting.getPath().c_str(), setting.getSourceLine());
+}
+
+// Every setting that no descriptor reads, in file order: a key unknown at
+// the top level or in its group, a key in another group than its own, a
+// group of another name (reported once, as a whole). A group's name that
+// holds a plain value has been reported by the keys it hides.
+void reportUnknownSettings(const Setting& root, const std::list<Params::MetaParam>& metas) {
+    for (int i = 0; i < root.getLength(); ++i) {
+        const Setting& setting = root[i];
+        const int group = groupOfName(setting.getName());
+        if (group == TOP) {
+            if (!isKnownKey(metas, TOP, setting.getName())) reportUnknownSetting(setting);
+            continue;
+        }
+        if (!setting.isGroup()) continue;
+        for (int j = 0; j < setting.getLength(); ++j)
+            if (!isKnownKey(metas, group, setting[j].getName())) reportUnknownSetting(setting[j]);
+    }
+}
+
 // The list's own length wins over a count that disagrees with it.
 bool checkInitPeakCount(unsigned& num_init_peaks, const PeakList& init_peaks) {
     const unsigned actual = static_cast<unsigned>(init_peaks.size());
@@ -417,12 +485,13 @@ bool Params::readAllParams(const char* param_file_name, const char* io_prefix) {
     // No parameter file: the defaults stand and there is nothing to report.
     if (param_file_name == nullptr) return false;
     libconfig::Config config;
-    if (!openParamFile(config, param_file_name)) return false;
+    openParamFile(config, param_file_name);
     Setting& root = config.getRoot();
     for (MetaParam& meta : meta_params) {
         meta.root = &root;
         meta.readConfig(io_prefix);
     }
+    reportUnknownSettings(root, meta_params);
     const bool count_ok = checkInitPeakCount(num_init_peaks, init_peaks);
     const bool lengths_ok = checkArrayLengths(root, num_filters);
     return count_ok && lengths_ok;

@@ -111,6 +111,11 @@ public:
     // when it is given and not empty.
     void writeDefaults(const char* io_prefix);
     void constructMetaParams();
+    // Reads every key the named file holds and reports what it cannot use:
+    // keys of the wrong type or out of range (the member keeps its value),
+    // settings no key describes, a peak count or array lengths that do not
+    // fit. A file that cannot be read or parsed ends the process (status
+    // 255). False without a file and when the count or a length is wrong.
     bool readAllParams(const char* param_file_name, const char* io_prefix);
 };
 

@@ -1,6 +1,7 @@
 #include "support/err_capture.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "common/common.h"
 
@@ -23,4 +24,13 @@ std::string errLine(int code, const std::string& message) {
     char prefix[64];
     std::snprintf(prefix, sizeof prefix, "%2d[%20s]: ", code, Kelvorant::ERROR_NAMES[code]);
     return prefix + message + "\n";
+}
+
+std::string lineRegex(int code, const std::string& message) {
+    std::string out;
+    for (char c : errLine(code, message)) {
+        if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr) out += '\\';
+        out += c;
+    }
+    return out;
 }

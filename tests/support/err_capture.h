@@ -26,4 +26,7 @@ private:
 // The line outErrLn writes for a code and a message, newline included.
 std::string errLine(int code, const std::string& message);
 
+// The whole line as a POSIX extended regex, for death tests.
+std::string lineRegex(int code, const std::string& message);
+
 #endif
