@@ -52,6 +52,20 @@ const std::array<Complex, MAX_EQUATIONS>& probe() {
     return y;
 }
 
+// The spectrum of a unit peak at the position of the sinc buffers, cell
+// (v, h) at v * n_h + h: the product of the two kernels, which every filter
+// and shift of a template weighs with its own coefficients. One buffer
+// serves every slot (one thread).
+const std::vector<Complex>& unitPeakSpectrum() {
+    static std::vector<Complex> spectrum;
+    const unsigned n_h = Kelvorant::n_h;
+    spectrum.resize(Kelvorant::n);
+    for (unsigned v = 0; v < Kelvorant::n_v; ++v)
+        for (unsigned h = 0; h < n_h; ++h)
+            spectrum[v * n_h + h] = Utils::times(Utils::horizontalSinc[h], Utils::verticalSinc[v]);
+    return spectrum;
+}
+
 }  // namespace
 
 bool EquationSlot::force_pinv_recompute = false;
@@ -93,9 +107,7 @@ void EquationSlot::bind(const std::vector<MansourFilter>& bank, unsigned rows, d
 }
 
 void EquationSlot::computePeakTemplate(unsigned p) {
-    const unsigned n_h = Kelvorant::n_h;
-    const std::vector<Complex>& vertical = Utils::verticalSinc;
-    const std::vector<Complex>& horizontal = Utils::horizontalSinc;
+    const std::vector<Complex>& spectrum = unitPeakSpectrum();
     int32_t row = 0;
     for (unsigned f = 0; f < num_filters; ++f) {
         const MansourFilter& filter = filters[f];
@@ -109,9 +121,8 @@ void EquationSlot::computePeakTemplate(unsigned p) {
                 const std::vector<Complex>& coeffs = filter.shift_coeffs[k + 1];
                 Complex sum(0.0, 0.0);
                 for (unsigned c = 0; c < cells; ++c) {
-                    const int32_t v = cell[c].first;
-                    const int32_t h = cell[c].second;
-                    sum += (horizontal[h] * vertical[v]) * coeffs[v * n_h + h];
+                    const size_t at = static_cast<size_t>(cell[c].first) * Kelvorant::n_h + cell[c].second;
+                    sum += Utils::times(spectrum[at], coeffs[at]);
                 }
                 peak_templates(row + k, p) = sum;
             }
@@ -258,7 +269,7 @@ void EquationSlot::recomputePinv(std::vector<Complex>& target) {
         for (unsigned e = 0; e < m; ++e) {
             Complex sum(0.0, 0.0);
             for (unsigned i = 0; i < k; ++i)
-                sum += (v(r, i) * std::conj(u(e, i))) * inv_singular_values[i];
+                sum += Utils::times(v(r, i), std::conj(u(e, i))) * inv_singular_values[i];
             target[r * m + e] = sum;
         }
     }
@@ -267,7 +278,7 @@ void EquationSlot::recomputePinv(std::vector<Complex>& target) {
 void EquationSlot::solveAndResidue(PeakList& peaks, double* residue) {
     for (unsigned k = 0; k < eq_cols; ++k) {
         Complex sum(0.0, 0.0);
-        for (unsigned e = 0; e < eq_rows; ++e) sum += pinvAt(k, e) * eq_values(e);
+        for (unsigned e = 0; e < eq_rows; ++e) sum += Utils::times(pinvAt(k, e), eq_values(e));
         peak_values[k] = sum;
     }
     unsigned k = 0;
@@ -276,7 +287,8 @@ void EquationSlot::solveAndResidue(PeakList& peaks, double* residue) {
     predicted.resize(total_buckets, 1);
     predicted.setZero();
     for (unsigned p = 0; p < num_peaks; ++p)
-        for (unsigned i = 0; i < total_buckets; ++i) predicted(i) += peak_values[p] * peak_templates(i, p);
+        for (unsigned i = 0; i < total_buckets; ++i)
+            predicted(i) += Utils::times(peak_values[p], peak_templates(i, p));
     if (residue == nullptr) return;
     double sum = 0.0;
     for (unsigned i = 0; i < total_buckets; ++i) {
@@ -313,7 +325,7 @@ void EquationSlot::prepareUpdateVectors(UpdateForm form, unsigned index) {
         if (form == UpdateForm::Row) {
             sum = pinvAt(i, index);
         } else {
-            for (unsigned e = 0; e < m; ++e) sum += pinvAt(i, e) * c[e];
+            for (unsigned e = 0; e < m; ++e) sum += Utils::times(pinvAt(i, e), c[e]);
         }
         upd_k[i] = sum;
         upd_k_norm2 += std::norm(sum);
@@ -324,7 +336,7 @@ void EquationSlot::prepareUpdateVectors(UpdateForm form, unsigned index) {
         if (form == UpdateForm::Column) {
             sum = pinvAt(index, e);
         } else {
-            for (unsigned i = 0; i < n; ++i) sum += std::conj(d[i]) * pinvAt(i, e);
+            for (unsigned i = 0; i < n; ++i) sum += Utils::times(std::conj(d[i]), pinvAt(i, e));
         }
         upd_h[e] = sum;
         upd_h_norm2 += std::norm(sum);
@@ -332,14 +344,14 @@ void EquationSlot::prepareUpdateVectors(UpdateForm form, unsigned index) {
     upd_u_norm2 = 0.0;
     for (unsigned e = 0; e < m; ++e) {
         Complex sum(0.0, 0.0);
-        for (unsigned i = 0; i < n; ++i) sum += systemAt(e, i) * upd_k[i];
+        for (unsigned i = 0; i < n; ++i) sum += Utils::times(systemAt(e, i), upd_k[i]);
         upd_u[e] = c[e] - sum;
         upd_u_norm2 += std::norm(upd_u[e]);
     }
     upd_v_norm2 = 0.0;
     for (unsigned i = 0; i < n; ++i) {
         Complex sum(0.0, 0.0);
-        for (unsigned e = 0; e < m; ++e) sum += upd_h[e] * systemAt(e, i);
+        for (unsigned e = 0; e < m; ++e) sum += Utils::times(upd_h[e], systemAt(e, i));
         upd_v[i] = std::conj(d[i]) - sum;
         upd_v_norm2 += std::norm(upd_v[i]);
     }
@@ -347,7 +359,7 @@ void EquationSlot::prepareUpdateVectors(UpdateForm form, unsigned index) {
     if (form == UpdateForm::Row) {
         hc = upd_h[index];
     } else {
-        for (unsigned e = 0; e < m; ++e) hc += upd_h[e] * c[e];
+        for (unsigned e = 0; e < m; ++e) hc += Utils::times(upd_h[e], c[e]);
     }
     upd_beta = 1.0 + hc;
     upd_beta_norm2 = upd_beta.real() * upd_beta.real() + upd_beta.imag() * upd_beta.imag();
@@ -360,32 +372,37 @@ void EquationSlot::prepareUpdateVectors(UpdateForm form, unsigned index) {
 // probe y and the squared Frobenius norm of P'.
 void EquationSlot::closedFormUpdate(ProbeImage& image) {
     const std::array<Complex, MAX_EQUATIONS>& y = probe();
-    image.norm2 = 0.0;
     const unsigned m = eq_rows;
     const unsigned n = eq_cols;
     for (unsigned i = 0; i < n; ++i) {
         Complex sum(0.0, 0.0);
-        for (unsigned e = 0; e < m; ++e) sum += pinvAt(i, e) * std::conj(upd_h[e]);
+        for (unsigned e = 0; e < m; ++e) sum += Utils::times(pinvAt(i, e), std::conj(upd_h[e]));
         upd_w[i] = sum;
     }
     const double beta2 = upd_beta_norm2;
     const Complex g(upd_beta.real() / beta2, upd_beta.imag() / beta2);
     const double sigma = upd_h_norm2 * upd_u_norm2 + beta2;
     const Complex factor(upd_beta.real() / sigma, -(upd_beta.imag() / sigma));
-    for (unsigned e = 0; e < m; ++e) upd_q[e] = -(upd_h_norm2 * g) * std::conj(upd_u[e]) - upd_h[e];
+    for (unsigned e = 0; e < m; ++e) upd_q[e] = Utils::times(-(upd_h_norm2 * g), std::conj(upd_u[e])) - upd_h[e];
+    const Complex* u = upd_u.data();
+    const Complex* q = upd_q.data();
+    double norm2 = 0.0;
     for (unsigned r = 0; r < n; ++r) {
-        const Complex p = -(upd_u_norm2 * g) * upd_w[r] - upd_k[r];
-        const Complex s = factor * p;
-        const Complex gw = g * upd_w[r];
+        const Complex p = Utils::times(-(upd_u_norm2 * g), upd_w[r]) - upd_k[r];
+        const Complex s = Utils::times(factor, p);
+        const Complex gw = Utils::times(g, upd_w[r]);
+        const Complex* old_row = &pinv[r * m];
+        Complex* new_row = &pinv_spare[r * m];
         Complex z(0.0, 0.0);
         for (unsigned e = 0; e < m; ++e) {
-            const Complex entry = pinvAt(r, e) + gw * std::conj(upd_u[e]) - s * upd_q[e];
-            pinv_spare[r * m + e] = entry;
-            z += entry * y[e];
-            image.norm2 += std::norm(entry);
+            const Complex entry = old_row[e] + Utils::times(gw, std::conj(u[e])) - Utils::times(s, q[e]);
+            new_row[e] = entry;
+            z += Utils::times(entry, y[e]);
+            norm2 += std::norm(entry);
         }
         image.z[r] = z;
     }
+    image.norm2 = norm2;
 }
 
 void EquationSlot::applyChange(UpdateForm form, unsigned index) {
@@ -426,9 +443,9 @@ bool EquationSlot::pinvHolds(const ProbeImage& image) const {
     for (unsigned e = 0; e < m; ++e) {
         const Complex* row = &system_matrix[e * n];
         Complex fit(0.0, 0.0);
-        for (unsigned i = 0; i < n; ++i) fit += row[i] * image.z[i];
+        for (unsigned i = 0; i < n; ++i) fit += Utils::times(row[i], image.z[i]);
         const Complex r = y[e] - fit;
-        for (unsigned i = 0; i < n; ++i) g[i] += std::conj(row[i]) * r;
+        for (unsigned i = 0; i < n; ++i) g[i] += Utils::times(std::conj(row[i]), r);
     }
     double g_norm2 = 0.0;
     for (unsigned i = 0; i < n; ++i) g_norm2 += std::norm(g[i]);
