@@ -88,14 +88,6 @@ inline double wrapPosition(double u, unsigned size) {
     return std::fmod(u + n, n);
 }
 
-// a * b by the schoolbook formula. The compiler's complex product follows
-// it with a test that recovers infinities from a NaN + NaN i result; for
-// finite operands both give the same bits, and without the test the hot
-// loops of the equation systems are branch-free.
-inline std::complex<double> times(const std::complex<double>& a, const std::complex<double>& b) {
-    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
-}
-
 // Owner of a buffer from fftw_malloc: FFT inputs and outputs must share the
 // FFT library's alignment so one plan can serve several arrays.
 struct FftwFree {

@@ -3,7 +3,17 @@
 #include <algorithm>
 #include <cmath>
 
+#include "gradient/products.h"
 #include "gradient/templates.h"
+
+using Products::addTwoTerms;
+using Products::conjugate;
+using Products::leftMultiply;
+using Products::multiply;
+using Products::multiplyEntries;
+using Products::squaredNorm;
+using Products::subtractMultiple;
+using Products::times;
 
 namespace {
 
@@ -52,68 +62,6 @@ const std::array<Complex, MAX_EQUATIONS>& probe() {
     return y;
 }
 
-// out[r] = the sum over c of M(r, c) x[c], for M row-major rows x cols;
-// each sum runs from 0 in column order. Two rows share a pass, so that
-// vector units can hold both sums.
-__attribute__((target_clones("avx2", "default"))) void multiply(const Complex* M, unsigned rows, unsigned cols,
-                                                                const Complex* x, Complex* out) {
-    unsigned r = 0;
-    for (; r + 1 < rows; r += 2) {
-        const Complex* first = M + static_cast<size_t>(r) * cols;
-        const Complex* second = first + cols;
-        Complex sum_first(0.0, 0.0);
-        Complex sum_second(0.0, 0.0);
-        for (unsigned c = 0; c < cols; ++c) {
-            sum_first += Utils::times(first[c], x[c]);
-            sum_second += Utils::times(second[c], x[c]);
-        }
-        out[r] = sum_first;
-        out[r + 1] = sum_second;
-    }
-    if (r < rows) {
-        const Complex* last = M + static_cast<size_t>(r) * cols;
-        Complex sum(0.0, 0.0);
-        for (unsigned c = 0; c < cols; ++c) sum += Utils::times(last[c], x[c]);
-        out[r] = sum;
-    }
-}
-
-// out[c] = the sum over r of x[r] M(r, c), for M row-major rows x cols;
-// each sum runs from 0 in row order.
-__attribute__((target_clones("avx2", "default"))) void leftMultiply(const Complex* x, const Complex* M, unsigned rows, unsigned cols, Complex* out) {
-    std::fill_n(out, cols, Complex(0.0, 0.0));
-    for (unsigned r = 0; r < rows; ++r) {
-        const Complex* row = M + static_cast<size_t>(r) * cols;
-        const Complex s = x[r];
-        for (unsigned c = 0; c < cols; ++c) out[c] += Utils::times(s, row[c]);
-    }
-}
-
-// out[e] = from[e] + a x[e] - b y[e] for e < count.
-__attribute__((target_clones("avx2", "default"))) void addTwoTerms(const Complex* from, Complex a, const Complex* x,
-                                                                   Complex b, const Complex* y, unsigned count,
-                                                                   Complex* out) {
-    for (unsigned e = 0; e < count; ++e) out[e] = from[e] + Utils::times(a, x[e]) - Utils::times(b, y[e]);
-}
-
-// The conjugates of count entries.
-template <size_t N>
-void conjugate(const Complex* from, unsigned count, std::array<Complex, N>& to) {
-    for (unsigned i = 0; i < count; ++i) to[i] = std::conj(from[i]);
-}
-
-double squaredNorm(const Complex* x, unsigned count) {
-    double sum = 0.0;
-    for (unsigned i = 0; i < count; ++i) sum += std::norm(x[i]);
-    return sum;
-}
-
-// out[i] = a[i] b[i] for i < count.
-__attribute__((target_clones("avx2", "default"))) void multiplyEntries(const Complex* a, const Complex* b,
-                                                                       unsigned count, Complex* out) {
-    for (unsigned i = 0; i < count; ++i) out[i] = Utils::times(a[i], b[i]);
-}
-
 // The spectrum of a unit peak at the position of the sinc buffers, cell
 // (v, h) at v * n_h + h: the product of the two kernels, which every filter
 // and shift of a template weighs with its own coefficients. One buffer
@@ -124,7 +72,7 @@ const std::vector<Complex>& unitPeakSpectrum() {
     spectrum.resize(Kelvorant::n);
     for (unsigned v = 0; v < Kelvorant::n_v; ++v)
         for (unsigned h = 0; h < n_h; ++h)
-            spectrum[v * n_h + h] = Utils::times(Utils::horizontalSinc[h], Utils::verticalSinc[v]);
+            spectrum[v * n_h + h] = times(Utils::horizontalSinc[h], Utils::verticalSinc[v]);
     return spectrum;
 }
 
@@ -339,7 +287,7 @@ void EquationSlot::recomputePinv(std::vector<Complex>& target) {
         for (unsigned e = 0; e < m; ++e) {
             Complex sum(0.0, 0.0);
             for (unsigned i = 0; i < k; ++i)
-                sum += Utils::times(v(r, i), std::conj(u(e, i))) * inv_singular_values[i];
+                sum += times(v(r, i), std::conj(u(e, i))) * inv_singular_values[i];
             target[r * m + e] = sum;
         }
     }
@@ -428,11 +376,11 @@ void EquationSlot::closedFormUpdate(ProbeImage& image) {
     const Complex factor(upd_beta.real() / sigma, -(upd_beta.imag() / sigma));
     std::array<Complex, MAX_EQUATIONS> u_conj;
     conjugate(upd_u.data(), m, u_conj);
-    for (unsigned e = 0; e < m; ++e) upd_q[e] = Utils::times(-(upd_h_norm2 * g), u_conj[e]) - upd_h[e];
+    for (unsigned e = 0; e < m; ++e) upd_q[e] = times(-(upd_h_norm2 * g), u_conj[e]) - upd_h[e];
     for (unsigned r = 0; r < n; ++r) {
-        const Complex p = Utils::times(-(upd_u_norm2 * g), upd_w[r]) - upd_k[r];
-        const Complex s = Utils::times(factor, p);
-        const Complex gw = Utils::times(g, upd_w[r]);
+        const Complex p = times(-(upd_u_norm2 * g), upd_w[r]) - upd_k[r];
+        const Complex s = times(factor, p);
+        const Complex gw = times(g, upd_w[r]);
         const size_t row = static_cast<size_t>(r) * m;
         addTwoTerms(&pinv[row], gw, u_conj.data(), s, upd_q.data(), m, &pinv_spare[row]);
     }
@@ -461,7 +409,7 @@ void EquationSlot::projectOutRow(unsigned j, ProbeImage& image) {
             continue;
         }
         const Complex share = upd_w[r] / upd_h_norm2;
-        addTwoTerms(&pinv[row], Complex(0.0, 0.0), upd_h.data(), share, upd_h.data(), m, &pinv_spare[row]);
+        subtractMultiple(&pinv[row], share, upd_h.data(), m, &pinv_spare[row]);
     }
     imageOfNewPinv(image);
 }
