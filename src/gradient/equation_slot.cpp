@@ -141,7 +141,8 @@ void EquationSlot::computePeakTemplate(unsigned p) {
             const GridPair* cell = filter.bucket_cells.data();
             for (unsigned b = 0; b < buckets; ++b, cell += cells) {
                 Complex sum(0.0, 0.0);
-                for (unsigned c = 0; c < cells; ++c) sum += weighted[static_cast<size_t>(cell[c].first) * n_h + cell[c].second];
+                for (unsigned c = 0; c < cells; ++c)
+                    sum += weighted[static_cast<size_t>(cell[c].first) * n_h + cell[c].second];
                 column[row + b * rows + k] = sum;
             }
         }
@@ -362,14 +363,12 @@ void EquationSlot::prepareUpdateVectors(UpdateForm form, unsigned index) {
 // Meyer's update for v = 0 and beta != 0, into pinv_spare:
 // P' = P + (1/conj(beta)) w u^H - (conj(beta)/sigma) p q with w = P h^H,
 // p = -(|u|^2/conj(beta)) w - k, q = -(|h|^2/conj(beta)) u^H - h.
-// Gathers, while P' is written, what the check of it needs: P' y for the
-// probe y and the squared Frobenius norm of P'.
+// Then what the check of P' needs: P' y for the probe y and the squared
+// Frobenius norm of P'.
 void EquationSlot::closedFormUpdate(ProbeImage& image) {
     const unsigned m = eq_rows;
     const unsigned n = eq_cols;
-    std::array<Complex, MAX_EQUATIONS> h_conj;
-    conjugate(upd_h.data(), m, h_conj);
-    multiply(pinv.data(), n, m, h_conj.data(), upd_w.data());
+    multiplyByConjugateOfH();
     const double beta2 = upd_beta_norm2;
     const Complex g(upd_beta.real() / beta2, upd_beta.imag() / beta2);
     const double sigma = upd_h_norm2 * upd_u_norm2 + beta2;
@@ -387,9 +386,16 @@ void EquationSlot::closedFormUpdate(ProbeImage& image) {
     imageOfNewPinv(image);
 }
 
+// w = P h^H.
+void EquationSlot::multiplyByConjugateOfH() {
+    std::array<Complex, MAX_EQUATIONS> h_conj;
+    conjugate(upd_h.data(), eq_rows, h_conj);
+    multiply(pinv.data(), eq_cols, eq_rows, h_conj.data(), upd_w.data());
+}
+
 void EquationSlot::imageOfNewPinv(ProbeImage& image) const {
     multiply(pinv_spare.data(), eq_cols, eq_rows, probe().data(), image.z.data());
-    image.norm2 = squaredNorm(pinv_spare.data(), eq_cols * eq_rows);
+    image.norm2 = Products::squaredNormInParts(pinv_spare.data(), eq_cols * eq_rows);
 }
 
 // Without column j, the pseudo-inverse of a full-column-rank A is P less,
@@ -399,9 +405,7 @@ void EquationSlot::imageOfNewPinv(ProbeImage& image) const {
 void EquationSlot::projectOutRow(unsigned j, ProbeImage& image) {
     const unsigned m = eq_rows;
     const unsigned n = eq_cols;
-    std::array<Complex, MAX_EQUATIONS> h_conj;
-    conjugate(upd_h.data(), m, h_conj);
-    multiply(pinv.data(), n, m, h_conj.data(), upd_w.data());
+    multiplyByConjugateOfH();
     for (unsigned r = 0; r < n; ++r) {
         const size_t row = static_cast<size_t>(r) * m;
         if (r == j) {
@@ -475,8 +479,7 @@ void EquationSlot::rankOneUpdate(UpdateForm form, unsigned index) {
 void EquationSlot::zeroColumn(unsigned j) {
     for (unsigned e = 0; e < eq_rows; ++e) update_c[e] = -systemAt(e, j);
     prepareUpdateVectors(UpdateForm::Column, j);
-    const bool closed_form =
-        !force_pinv_recompute && upd_v_norm2 <= MAX_V_SINE2 && upd_h_norm2 > 0.0;
+    const bool closed_form = !force_pinv_recompute && upd_v_norm2 <= MAX_V_SINE2 && upd_h_norm2 > 0.0;
     ProbeImage image;
     if (closed_form) projectOutRow(j, image);
     applyChange(UpdateForm::Column, j);

@@ -212,6 +212,7 @@ private:
     };
     bool closedFormApplies(UpdateForm form) const;
     void closedFormUpdate(ProbeImage& image);
+    void multiplyByConjugateOfH();
     void projectOutRow(unsigned j, ProbeImage& image);
     // The probe image of the new pseudo-inverse in pinv_spare.
     void imageOfNewPinv(ProbeImage& image) const;

@@ -67,4 +67,22 @@ double squaredNorm(const Complex* x, unsigned count) {
     return sum;
 }
 
+// The parts are the real and the imaginary squares of even and of odd
+// entries, which vector units add side by side.
+PRODUCT_CLONES double squaredNormInParts(const Complex* x, unsigned count) {
+    double part[4] = {0.0, 0.0, 0.0, 0.0};
+    unsigned i = 0;
+    for (; i + 1 < count; i += 2) {
+        part[0] += x[i].real() * x[i].real();
+        part[1] += x[i].imag() * x[i].imag();
+        part[2] += x[i + 1].real() * x[i + 1].real();
+        part[3] += x[i + 1].imag() * x[i + 1].imag();
+    }
+    if (i < count) {
+        part[0] += x[i].real() * x[i].real();
+        part[1] += x[i].imag() * x[i].imag();
+    }
+    return (part[0] + part[1]) + (part[2] + part[3]);
+}
+
 }  // namespace Products

@@ -41,6 +41,10 @@ void multiplyEntries(const Complex* a, const Complex* b, unsigned count, Complex
 // The sum of |x[i]|^2 for i < count.
 double squaredNorm(const Complex* x, unsigned count);
 
+// The same sum in four partial sums, an order of its own: for bounds that
+// only a threshold reads.
+double squaredNormInParts(const Complex* x, unsigned count);
+
 // to[i] = conj(from[i]) for i < count.
 template <size_t N>
 void conjugate(const Complex* from, unsigned count, std::array<Complex, N>& to) {
