@@ -391,4 +391,55 @@ TEST(RankOneUpdate, ChainOfUpdatesStaysPseudoInverse) {
     expectPseudoInverse(systemOf(*slot), pinvOf(*slot), 1e-8);
 }
 
+// A zeroed column of a full-column-rank system takes the closed form of a
+// deletion; where that cannot hold, the pseudo-inverse is recomputed. Either
+// way P is the pseudo-inverse of A with the column zeroed, and the spare
+// holds the one before.
+TEST(ZeroColumn, PseudoInverseOfTheRemainingColumns) {
+    struct Case {
+        const char* name;
+        unsigned m, n, column;
+        bool twin;     // column 1 equals column 0
+        bool stray;    // P off the pseudo-inverse outside the range of A
+        int recomputed;
+    };
+    const Case cases[] = {
+        {"full column rank", 8, 3, 1, false, false, 0},
+        {"last column of a square system", 4, 4, 3, false, false, 0},
+        {"the only column", 5, 1, 0, false, false, 0},
+        // v is large: the other columns lose a direction with this one
+        {"column with an identical twin", 8, 3, 1, true, false, 1},
+        // v stays 0, but the check of the result finds P y off
+        {"stray pseudo-inverse", 8, 3, 2, false, true, 1},
+        {"no equations", 0, 2, 1, false, false, 1},
+    };
+    std::mt19937 gen(13);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    const auto random = [&] { return Complex(u(gen), u(gen)); };
+    auto slot = std::make_unique<EquationSlot>();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Eigen::MatrixXcd a = Eigen::MatrixXcd::NullaryExpr(c.m, c.n, random);
+        if (c.twin) a.col(1) = a.col(0);
+        setSystem(*slot, a);
+        slot->recomputePinv(slot->pinv);
+        if (c.stray) {
+            Eigen::VectorXcd outside = Eigen::VectorXcd::NullaryExpr(c.m, random);
+            outside -= a * (pinvOf(*slot) * outside);
+            const Eigen::MatrixXcd stray = 1e-3 * Eigen::VectorXcd::NullaryExpr(c.n, random) * outside.adjoint();
+            for (unsigned i = 0; i < c.n; ++i)
+                for (unsigned e = 0; e < c.m; ++e) slot->pinvAt(i, e) += stray(i, e);
+        }
+        const Eigen::MatrixXcd before = pinvOf(*slot);
+        slot->zeroColumn(c.column);
+        Eigen::MatrixXcd expected = a;
+        expected.col(c.column).setZero();
+        EXPECT_EQ(slot->pinv_recomputed, c.recomputed);
+        EXPECT_TRUE(systemOf(*slot) == expected);
+        expectPseudoInverse(expected, pinvOf(*slot), 1e-9);
+        std::swap(slot->pinv, slot->pinv_spare);
+        EXPECT_TRUE(pinvOf(*slot) == before);
+    }
+}
+
 }  // namespace

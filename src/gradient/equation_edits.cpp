@@ -103,11 +103,9 @@ void EquationSlot::appendPeakColumn(unsigned k) {
     setTemplateColumn(k);
 }
 
-// Column i of A is zeroed by a column update, then column i of A and row i
-// of P are deleted.
+// Column i of A is zeroed, then column i of A and row i of P are deleted.
 void EquationSlot::deletePeakColumn(unsigned i) {
-    for (unsigned e = 0; e < eq_rows; ++e) update_c[e] = -systemAt(e, i);
-    rankOneUpdate(UpdateForm::Column, i);
+    zeroColumn(i);
     narrowRows(system_matrix, relayout_spare, eq_rows, eq_cols, i);
     std::swap(system_matrix, relayout_spare);
     dropRow(pinv, eq_cols, eq_rows, i);

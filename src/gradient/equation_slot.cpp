@@ -3,7 +3,17 @@
 #include <algorithm>
 #include <cmath>
 
+#include "gradient/products.h"
 #include "gradient/templates.h"
+
+using Products::addTwoTerms;
+using Products::conjugate;
+using Products::leftMultiply;
+using Products::multiply;
+using Products::multiplyEntries;
+using Products::squaredNorm;
+using Products::subtractMultiple;
+using Products::times;
 
 namespace {
 
@@ -52,6 +62,28 @@ const std::array<Complex, MAX_EQUATIONS>& probe() {
     return y;
 }
 
+// The spectrum of a unit peak at the position of the sinc buffers, cell
+// (v, h) at v * n_h + h: the product of the two kernels, which every filter
+// and shift of a template weighs with its own coefficients. One buffer
+// serves every slot (one thread).
+const std::vector<Complex>& unitPeakSpectrum() {
+    static std::vector<Complex> spectrum;
+    const unsigned n_h = Kelvorant::n_h;
+    spectrum.resize(Kelvorant::n);
+    for (unsigned v = 0; v < Kelvorant::n_v; ++v)
+        for (unsigned h = 0; h < n_h; ++h)
+            spectrum[v * n_h + h] = times(Utils::horizontalSinc[h], Utils::verticalSinc[v]);
+    return spectrum;
+}
+
+// Work buffer of one cell-wise product of the unit peak spectrum with the
+// coefficients of one shift.
+std::vector<Complex>& weightedSpectrum() {
+    static std::vector<Complex> weighted;
+    weighted.resize(Kelvorant::n);
+    return weighted;
+}
+
 }  // namespace
 
 bool EquationSlot::force_pinv_recompute = false;
@@ -93,9 +125,10 @@ void EquationSlot::bind(const std::vector<MansourFilter>& bank, unsigned rows, d
 }
 
 void EquationSlot::computePeakTemplate(unsigned p) {
+    const std::vector<Complex>& spectrum = unitPeakSpectrum();
+    std::vector<Complex>& weighted = weightedSpectrum();
     const unsigned n_h = Kelvorant::n_h;
-    const std::vector<Complex>& vertical = Utils::verticalSinc;
-    const std::vector<Complex>& horizontal = Utils::horizontalSinc;
+    Complex* column = &peak_templates(0, p);
     int32_t row = 0;
     for (unsigned f = 0; f < num_filters; ++f) {
         const MansourFilter& filter = filters[f];
@@ -103,21 +136,18 @@ void EquationSlot::computePeakTemplate(unsigned p) {
         if (buckets == 0) continue;
         const unsigned cells = Kelvorant::n / buckets;
         const unsigned rows = rowsPerBucket(filter);
-        for (unsigned b = 0; b < buckets; ++b) {
-            const GridPair* cell = &filter.bucket_cells[static_cast<size_t>(b) * cells];
-            for (unsigned k = 0; k < rows; ++k) {
-                const std::vector<Complex>& coeffs = filter.shift_coeffs[k + 1];
+        for (unsigned k = 0; k < rows; ++k) {
+            multiplyEntries(spectrum.data(), filter.shift_coeffs[k + 1].data(), Kelvorant::n, weighted.data());
+            const GridPair* cell = filter.bucket_cells.data();
+            for (unsigned b = 0; b < buckets; ++b, cell += cells) {
                 Complex sum(0.0, 0.0);
-                for (unsigned c = 0; c < cells; ++c) {
-                    const int32_t v = cell[c].first;
-                    const int32_t h = cell[c].second;
-                    sum += (horizontal[h] * vertical[v]) * coeffs[v * n_h + h];
-                }
-                peak_templates(row + k, p) = sum;
+                for (unsigned c = 0; c < cells; ++c)
+                    sum += weighted[static_cast<size_t>(cell[c].first) * n_h + cell[c].second];
+                column[row + b * rows + k] = sum;
             }
-            bucket_meas[f][b] = row;
-            row += static_cast<int32_t>(rows);
         }
+        for (unsigned b = 0; b < buckets; ++b) bucket_meas[f][b] = row + static_cast<int32_t>(b * rows);
+        row += static_cast<int32_t>(buckets * rows);
     }
 }
 
@@ -258,25 +288,20 @@ void EquationSlot::recomputePinv(std::vector<Complex>& target) {
         for (unsigned e = 0; e < m; ++e) {
             Complex sum(0.0, 0.0);
             for (unsigned i = 0; i < k; ++i)
-                sum += (v(r, i) * std::conj(u(e, i))) * inv_singular_values[i];
+                sum += times(v(r, i), std::conj(u(e, i))) * inv_singular_values[i];
             target[r * m + e] = sum;
         }
     }
 }
 
 void EquationSlot::solveAndResidue(PeakList& peaks, double* residue) {
-    for (unsigned k = 0; k < eq_cols; ++k) {
-        Complex sum(0.0, 0.0);
-        for (unsigned e = 0; e < eq_rows; ++e) sum += pinvAt(k, e) * eq_values(e);
-        peak_values[k] = sum;
-    }
+    multiply(pinv.data(), eq_cols, eq_rows, eq_values.data(), peak_values.data());
     unsigned k = 0;
     for (auto it = peaks.begin(); k < num_peaks; ++it, ++k) it->value = peak_values[k];
     // A system that was extended from an empty one has no prediction column yet.
     predicted.resize(total_buckets, 1);
-    predicted.setZero();
-    for (unsigned p = 0; p < num_peaks; ++p)
-        for (unsigned i = 0; i < total_buckets; ++i) predicted(i) += peak_values[p] * peak_templates(i, p);
+    // Column p of the templates is row p of their row-major transpose.
+    leftMultiply(peak_values.data(), peak_templates.data(), num_peaks, total_buckets, predicted.data());
     if (residue == nullptr) return;
     double sum = 0.0;
     for (unsigned i = 0; i < total_buckets; ++i) {
@@ -307,48 +332,30 @@ void EquationSlot::prepareUpdateVectors(UpdateForm form, unsigned index) {
     // One of c and d is a unit vector: k = P c is then column index of P,
     // h = d^H P row index of P, and h c entry index of h. Reading them off
     // gives the same values as the products, without their passes over P.
-    upd_k_norm2 = 0.0;
-    for (unsigned i = 0; i < n; ++i) {
-        Complex sum(0.0, 0.0);
-        if (form == UpdateForm::Row) {
-            sum = pinvAt(i, index);
-        } else {
-            for (unsigned e = 0; e < m; ++e) sum += pinvAt(i, e) * c[e];
-        }
-        upd_k[i] = sum;
-        upd_k_norm2 += std::norm(sum);
-    }
-    upd_h_norm2 = 0.0;
-    for (unsigned e = 0; e < m; ++e) {
-        Complex sum(0.0, 0.0);
-        if (form == UpdateForm::Column) {
-            sum = pinvAt(index, e);
-        } else {
-            for (unsigned i = 0; i < n; ++i) sum += std::conj(d[i]) * pinvAt(i, e);
-        }
-        upd_h[e] = sum;
-        upd_h_norm2 += std::norm(sum);
-    }
-    upd_u_norm2 = 0.0;
-    for (unsigned e = 0; e < m; ++e) {
-        Complex sum(0.0, 0.0);
-        for (unsigned i = 0; i < n; ++i) sum += systemAt(e, i) * upd_k[i];
-        upd_u[e] = c[e] - sum;
-        upd_u_norm2 += std::norm(upd_u[e]);
-    }
-    upd_v_norm2 = 0.0;
-    for (unsigned i = 0; i < n; ++i) {
-        Complex sum(0.0, 0.0);
-        for (unsigned e = 0; e < m; ++e) sum += upd_h[e] * systemAt(e, i);
-        upd_v[i] = std::conj(d[i]) - sum;
-        upd_v_norm2 += std::norm(upd_v[i]);
-    }
-    Complex hc(0.0, 0.0);
     if (form == UpdateForm::Row) {
-        hc = upd_h[index];
+        for (unsigned i = 0; i < n; ++i) upd_k[i] = pinvAt(i, index);
+        std::array<Complex, MAX_PEAK_COLUMNS> d_conj;
+        conjugate(d.data(), n, d_conj);
+        leftMultiply(d_conj.data(), pinv.data(), n, m, upd_h.data());
     } else {
-        for (unsigned e = 0; e < m; ++e) hc += upd_h[e] * c[e];
+        multiply(pinv.data(), n, m, c.data(), upd_k.data());
+        std::copy_n(pinv.begin() + static_cast<size_t>(index) * m, m, upd_h.begin());
     }
+    upd_k_norm2 = squaredNorm(upd_k.data(), n);
+    upd_h_norm2 = squaredNorm(upd_h.data(), m);
+    std::array<Complex, MAX_EQUATIONS> a_k;
+    multiply(system_matrix.data(), m, n, upd_k.data(), a_k.data());
+    for (unsigned e = 0; e < m; ++e) upd_u[e] = c[e] - a_k[e];
+    upd_u_norm2 = squaredNorm(upd_u.data(), m);
+    std::array<Complex, MAX_PEAK_COLUMNS> h_a;
+    leftMultiply(upd_h.data(), system_matrix.data(), m, n, h_a.data());
+    for (unsigned i = 0; i < n; ++i) upd_v[i] = std::conj(d[i]) - h_a[i];
+    upd_v_norm2 = squaredNorm(upd_v.data(), n);
+    Complex hc(0.0, 0.0);
+    if (form == UpdateForm::Row)
+        hc = upd_h[index];
+    else
+        multiply(upd_h.data(), 1, m, c.data(), &hc);
     upd_beta = 1.0 + hc;
     upd_beta_norm2 = upd_beta.real() * upd_beta.real() + upd_beta.imag() * upd_beta.imag();
 }
@@ -356,36 +363,59 @@ void EquationSlot::prepareUpdateVectors(UpdateForm form, unsigned index) {
 // Meyer's update for v = 0 and beta != 0, into pinv_spare:
 // P' = P + (1/conj(beta)) w u^H - (conj(beta)/sigma) p q with w = P h^H,
 // p = -(|u|^2/conj(beta)) w - k, q = -(|h|^2/conj(beta)) u^H - h.
-// Gathers, while P' is written, what the check of it needs: P' y for the
-// probe y and the squared Frobenius norm of P'.
+// Then what the check of P' needs: P' y for the probe y and the squared
+// Frobenius norm of P'.
 void EquationSlot::closedFormUpdate(ProbeImage& image) {
-    const std::array<Complex, MAX_EQUATIONS>& y = probe();
-    image.norm2 = 0.0;
     const unsigned m = eq_rows;
     const unsigned n = eq_cols;
-    for (unsigned i = 0; i < n; ++i) {
-        Complex sum(0.0, 0.0);
-        for (unsigned e = 0; e < m; ++e) sum += pinvAt(i, e) * std::conj(upd_h[e]);
-        upd_w[i] = sum;
-    }
+    multiplyByConjugateOfH();
     const double beta2 = upd_beta_norm2;
     const Complex g(upd_beta.real() / beta2, upd_beta.imag() / beta2);
     const double sigma = upd_h_norm2 * upd_u_norm2 + beta2;
     const Complex factor(upd_beta.real() / sigma, -(upd_beta.imag() / sigma));
-    for (unsigned e = 0; e < m; ++e) upd_q[e] = -(upd_h_norm2 * g) * std::conj(upd_u[e]) - upd_h[e];
+    std::array<Complex, MAX_EQUATIONS> u_conj;
+    conjugate(upd_u.data(), m, u_conj);
+    for (unsigned e = 0; e < m; ++e) upd_q[e] = times(-(upd_h_norm2 * g), u_conj[e]) - upd_h[e];
     for (unsigned r = 0; r < n; ++r) {
-        const Complex p = -(upd_u_norm2 * g) * upd_w[r] - upd_k[r];
-        const Complex s = factor * p;
-        const Complex gw = g * upd_w[r];
-        Complex z(0.0, 0.0);
-        for (unsigned e = 0; e < m; ++e) {
-            const Complex entry = pinvAt(r, e) + gw * std::conj(upd_u[e]) - s * upd_q[e];
-            pinv_spare[r * m + e] = entry;
-            z += entry * y[e];
-            image.norm2 += std::norm(entry);
-        }
-        image.z[r] = z;
+        const Complex p = times(-(upd_u_norm2 * g), upd_w[r]) - upd_k[r];
+        const Complex s = times(factor, p);
+        const Complex gw = times(g, upd_w[r]);
+        const size_t row = static_cast<size_t>(r) * m;
+        addTwoTerms(&pinv[row], gw, u_conj.data(), s, upd_q.data(), m, &pinv_spare[row]);
     }
+    imageOfNewPinv(image);
+}
+
+// w = P h^H.
+void EquationSlot::multiplyByConjugateOfH() {
+    std::array<Complex, MAX_EQUATIONS> h_conj;
+    conjugate(upd_h.data(), eq_rows, h_conj);
+    multiply(pinv.data(), eq_cols, eq_rows, h_conj.data(), upd_w.data());
+}
+
+void EquationSlot::imageOfNewPinv(ProbeImage& image) const {
+    multiply(pinv_spare.data(), eq_cols, eq_rows, probe().data(), image.z.data());
+    image.norm2 = Products::squaredNormInParts(pinv_spare.data(), eq_cols * eq_rows);
+}
+
+// Without column j, the pseudo-inverse of a full-column-rank A is P less,
+// in each remaining row r, its projection on row j: P'_r = P_r - (P_r
+// P_j^H / |P_j|^2) P_j, and row j of P' is 0. upd_h holds P_j, upd_w is P
+// P_j^H. Formed in pinv_spare.
+void EquationSlot::projectOutRow(unsigned j, ProbeImage& image) {
+    const unsigned m = eq_rows;
+    const unsigned n = eq_cols;
+    multiplyByConjugateOfH();
+    for (unsigned r = 0; r < n; ++r) {
+        const size_t row = static_cast<size_t>(r) * m;
+        if (r == j) {
+            std::fill_n(pinv_spare.begin() + row, m, Complex(0.0, 0.0));
+            continue;
+        }
+        const Complex share = upd_w[r] / upd_h_norm2;
+        subtractMultiple(&pinv[row], share, upd_h.data(), m, &pinv_spare[row]);
+    }
+    imageOfNewPinv(image);
 }
 
 void EquationSlot::applyChange(UpdateForm form, unsigned index) {
@@ -422,16 +452,14 @@ bool EquationSlot::pinvHolds(const ProbeImage& image) const {
     const unsigned m = eq_rows;
     const unsigned n = eq_cols;
     const std::array<Complex, MAX_EQUATIONS>& y = probe();
-    std::array<Complex, MAX_PEAK_COLUMNS> g{};
-    for (unsigned e = 0; e < m; ++e) {
-        const Complex* row = &system_matrix[e * n];
-        Complex fit(0.0, 0.0);
-        for (unsigned i = 0; i < n; ++i) fit += row[i] * image.z[i];
-        const Complex r = y[e] - fit;
-        for (unsigned i = 0; i < n; ++i) g[i] += std::conj(row[i]) * r;
-    }
-    double g_norm2 = 0.0;
-    for (unsigned i = 0; i < n; ++i) g_norm2 += std::norm(g[i]);
+    std::array<Complex, MAX_EQUATIONS> fit;
+    multiply(system_matrix.data(), m, n, image.z.data(), fit.data());
+    // The conjugate of g = A^H r, from the conjugate of the residue r.
+    std::array<Complex, MAX_EQUATIONS> r_conj;
+    for (unsigned e = 0; e < m; ++e) r_conj[e] = std::conj(y[e] - fit[e]);
+    std::array<Complex, MAX_PEAK_COLUMNS> g_conj;
+    leftMultiply(r_conj.data(), system_matrix.data(), m, n, g_conj.data());
+    const double g_norm2 = squaredNorm(g_conj.data(), n);
     // |y|^2 = m: unit entries. NaN fails.
     return g_norm2 * image.norm2 <= MAX_NORMAL_RESIDUE * MAX_NORMAL_RESIDUE * m;
 }
@@ -442,7 +470,24 @@ void EquationSlot::rankOneUpdate(UpdateForm form, unsigned index) {
     ProbeImage image;
     if (closed_form) closedFormUpdate(image);
     applyChange(form, index);
-    pinv_recomputed = closed_form && pinvHolds(image) ? 0 : 1;
+    keepOrRecompute(closed_form && pinvHolds(image));
+}
+
+// The change c = -(column j) has beta = 0 on a full-column-rank A, where
+// the rank-one formula does not apply; the deletion's own closed form does.
+// Full column rank shows as v = 0, as in closedFormApplies.
+void EquationSlot::zeroColumn(unsigned j) {
+    for (unsigned e = 0; e < eq_rows; ++e) update_c[e] = -systemAt(e, j);
+    prepareUpdateVectors(UpdateForm::Column, j);
+    const bool closed_form = !force_pinv_recompute && upd_v_norm2 <= MAX_V_SINE2 && upd_h_norm2 > 0.0;
+    ProbeImage image;
+    if (closed_form) projectOutRow(j, image);
+    applyChange(UpdateForm::Column, j);
+    keepOrRecompute(closed_form && pinvHolds(image));
+}
+
+void EquationSlot::keepOrRecompute(bool checked) {
+    pinv_recomputed = checked ? 0 : 1;
     if (pinv_recomputed == 1) recomputePinv(pinv_spare);
     std::swap(pinv, pinv_spare);
 }

@@ -128,6 +128,12 @@ public:
     // pseudo-inverse.
     void rankOneUpdate(UpdateForm form, unsigned index);
 
+    // Column j of A becomes zero and P follows, as a column-form rank-one
+    // update with c = -(column j) would leave them, pinv_spare included.
+    // Where A has full column rank P loses row j's projection in closed
+    // form, checked like the rank-one formula; else P is recomputed.
+    void zeroColumn(unsigned j);
+
     // Benchmark-only switch, not a parameter: every rank-one update
     // recomputes the pseudo-inverse, to measure what the closed form saves.
     // Nothing in the tool sets it.
@@ -206,8 +212,15 @@ private:
     };
     bool closedFormApplies(UpdateForm form) const;
     void closedFormUpdate(ProbeImage& image);
+    void multiplyByConjugateOfH();
+    void projectOutRow(unsigned j, ProbeImage& image);
+    // The probe image of the new pseudo-inverse in pinv_spare.
+    void imageOfNewPinv(ProbeImage& image) const;
     // Whether P', seen through its probe image, is the pseudo-inverse of A.
     bool pinvHolds(const ProbeImage& image) const;
+    // P' in pinv_spare is kept when checked, else recomputed there; then
+    // it changes place with P.
+    void keepOrRecompute(bool checked);
 
     // Helpers of the in-place edits.
     void setTemplateColumn(unsigned j);
