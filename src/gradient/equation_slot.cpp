@@ -128,7 +128,7 @@ void EquationSlot::computePeakTemplate(unsigned p) {
     const std::vector<Complex>& spectrum = unitPeakSpectrum();
     std::vector<Complex>& weighted = weightedSpectrum();
     const unsigned n_h = Kelvorant::n_h;
-    Complex* column = &peak_templates(0, p);
+    Complex* column = peak_templates.col(p).data();
     int32_t row = 0;
     for (unsigned f = 0; f < num_filters; ++f) {
         const MansourFilter& filter = filters[f];
