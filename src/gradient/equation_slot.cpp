@@ -334,7 +334,7 @@ void EquationSlot::prepareUpdateVectors(UpdateForm form, unsigned index) {
     // gives the same values as the products, without their passes over P.
     if (form == UpdateForm::Row) {
         for (unsigned i = 0; i < n; ++i) upd_k[i] = pinvAt(i, index);
-        std::array<Complex, MAX_PEAK_COLUMNS> d_conj;
+        static std::array<Complex, MAX_PEAK_COLUMNS> d_conj;  // rewritten before read: not cleared per call
         conjugate(d.data(), n, d_conj);
         leftMultiply(d_conj.data(), pinv.data(), n, m, upd_h.data());
     } else {
@@ -343,13 +343,13 @@ void EquationSlot::prepareUpdateVectors(UpdateForm form, unsigned index) {
     }
     upd_k_norm2 = squaredNorm(upd_k.data(), n);
     upd_h_norm2 = squaredNorm(upd_h.data(), m);
-    std::array<Complex, MAX_EQUATIONS> a_k;
-    multiply(system_matrix.data(), m, n, upd_k.data(), a_k.data());
-    for (unsigned e = 0; e < m; ++e) upd_u[e] = c[e] - a_k[e];
+    // A k, then u = c - A k in place.
+    multiply(system_matrix.data(), m, n, upd_k.data(), upd_u.data());
+    for (unsigned e = 0; e < m; ++e) upd_u[e] = c[e] - upd_u[e];
     upd_u_norm2 = squaredNorm(upd_u.data(), m);
-    std::array<Complex, MAX_PEAK_COLUMNS> h_a;
-    leftMultiply(upd_h.data(), system_matrix.data(), m, n, h_a.data());
-    for (unsigned i = 0; i < n; ++i) upd_v[i] = std::conj(d[i]) - h_a[i];
+    // h A, then v = d^H - h A in place.
+    leftMultiply(upd_h.data(), system_matrix.data(), m, n, upd_v.data());
+    for (unsigned i = 0; i < n; ++i) upd_v[i] = std::conj(d[i]) - upd_v[i];
     upd_v_norm2 = squaredNorm(upd_v.data(), n);
     Complex hc(0.0, 0.0);
     if (form == UpdateForm::Row)
@@ -373,7 +373,7 @@ void EquationSlot::closedFormUpdate(ProbeImage& image) {
     const Complex g(upd_beta.real() / beta2, upd_beta.imag() / beta2);
     const double sigma = upd_h_norm2 * upd_u_norm2 + beta2;
     const Complex factor(upd_beta.real() / sigma, -(upd_beta.imag() / sigma));
-    std::array<Complex, MAX_EQUATIONS> u_conj;
+    static std::array<Complex, MAX_EQUATIONS> u_conj;  // rewritten before read: not cleared per call
     conjugate(upd_u.data(), m, u_conj);
     for (unsigned e = 0; e < m; ++e) upd_q[e] = times(-(upd_h_norm2 * g), u_conj[e]) - upd_h[e];
     for (unsigned r = 0; r < n; ++r) {
@@ -388,7 +388,7 @@ void EquationSlot::closedFormUpdate(ProbeImage& image) {
 
 // w = P h^H.
 void EquationSlot::multiplyByConjugateOfH() {
-    std::array<Complex, MAX_EQUATIONS> h_conj;
+    static std::array<Complex, MAX_EQUATIONS> h_conj;  // rewritten before read: not cleared per call
     conjugate(upd_h.data(), eq_rows, h_conj);
     multiply(pinv.data(), eq_cols, eq_rows, h_conj.data(), upd_w.data());
 }
@@ -452,12 +452,13 @@ bool EquationSlot::pinvHolds(const ProbeImage& image) const {
     const unsigned m = eq_rows;
     const unsigned n = eq_cols;
     const std::array<Complex, MAX_EQUATIONS>& y = probe();
-    std::array<Complex, MAX_EQUATIONS> fit;
-    multiply(system_matrix.data(), m, n, image.z.data(), fit.data());
-    // The conjugate of g = A^H r, from the conjugate of the residue r.
-    std::array<Complex, MAX_EQUATIONS> r_conj;
-    for (unsigned e = 0; e < m; ++e) r_conj[e] = std::conj(y[e] - fit[e]);
-    std::array<Complex, MAX_PEAK_COLUMNS> g_conj;
+    // Work vectors rewritten before they are read: not cleared per call.
+    static std::array<Complex, MAX_EQUATIONS> r_conj;
+    static std::array<Complex, MAX_PEAK_COLUMNS> g_conj;
+    // A z, then the conjugate of the residue r = y - A z in place, and the
+    // conjugate of g = A^H r from it.
+    multiply(system_matrix.data(), m, n, image.z.data(), r_conj.data());
+    for (unsigned e = 0; e < m; ++e) r_conj[e] = std::conj(y[e] - r_conj[e]);
     leftMultiply(r_conj.data(), system_matrix.data(), m, n, g_conj.data());
     const double g_norm2 = squaredNorm(g_conj.data(), n);
     // |y|^2 = m: unit entries. NaN fails.

@@ -38,9 +38,15 @@ PRODUCT_CLONES void multiply(const Complex* M, unsigned rows, unsigned cols, con
     }
 }
 
+// The first row's pass starts each sum from 0 itself, which spares a pass
+// that clears out.
 PRODUCT_CLONES void leftMultiply(const Complex* x, const Complex* M, unsigned rows, unsigned cols, Complex* out) {
-    std::fill_n(out, cols, Complex(0.0, 0.0));
-    for (unsigned r = 0; r < rows; ++r) {
+    if (rows == 0) {
+        std::fill_n(out, cols, Complex(0.0, 0.0));
+        return;
+    }
+    for (unsigned c = 0; c < cols; ++c) out[c] = Complex(0.0, 0.0) + times(x[0], M[c]);
+    for (unsigned r = 1; r < rows; ++r) {
         const Complex* row = M + static_cast<size_t>(r) * cols;
         const Complex s = x[r];
         for (unsigned c = 0; c < cols; ++c) out[c] += times(s, row[c]);
