@@ -156,9 +156,10 @@ unsigned peaksOutside(const std::vector<char>& band, const PeakList& peaks) {
 }
 
 // A band of half-width 1 keeps the nearest cell of every plane's peak with
-// the negated index, on square pixel grids; the plain index loses some
-// whenever k and l are both non-zero. A pixel grid of another shape than
-// the views' tilts the peaks' line away from the band, whichever the sign.
+// the negated index, on square pixel grids, unless the peak wraps around
+// the slice; the plain index loses some whenever k and l are both non-zero.
+// A pixel grid of another shape than the views' tilts the peaks' line away
+// from the band, whichever the sign.
 TEST(AllowedCells, LightFieldBandFollowsThePlanesWithTheNegatedIndex) {
     setGrid(15, 15);
     Params p;
@@ -182,6 +183,10 @@ TEST(AllowedCells, LightFieldBandFollowsThePlanesWithTheNegatedIndex) {
         EXPECT_EQ(peaksOutside(bandOf(s, true, 1, p), peaks) == 0, c.negated_keeps);
         EXPECT_EQ(peaksOutside(bandOf(s, false, 1, p), peaks) > 0, c.plain_misses);
     }
+    // A peak that wraps around the slice (x = -10.5, at 4.5) leaves the band.
+    const LightFieldCase wrapping{16, 16, 7, 2, true};
+    EXPECT_EQ(peaksOutside(bandOf(wrapping, true, 1, p), slicePeaks(wrapping, {1.6})), 1u);
+    EXPECT_EQ(peaksOutside(bandOf(wrapping, true, 1, p), slicePeaks(wrapping, {0.9})), 0u);
 }
 
 // The vote of the shipped bank through the band: with the negated index its
