@@ -338,7 +338,8 @@ bool sameRecords(const std::vector<PeakRecord>& a, const std::vector<PeakRecord>
 // files, as the README runs them, each write what they write when run alone.
 TEST_F(ProgramTest, ProcessesRunTogetherWriteWhatEachWritesAlone) {
     constexpr int PROCESSES = 3;
-    writeConfig(parameterFile("max_iter = 2;"));
+    // Short runs: a vote floor keeps the candidates few, two rounds.
+    writeConfig(parameterFile("max_iter = 2;", "hard_power_threshold = 0.5;"));
     for (int p = 0; p < PROCESSES; ++p) {
         // Peaks of their own in every file, so that a process reading
         // another's file would show.
