@@ -134,14 +134,7 @@ int secondIndex(const LightField::Geometry& g, unsigned l, bool negated) {
     return static_cast<int>(negated ? (g.n_y - l) % g.n_y : l);
 }
 
-double quantile(std::vector<double> v, double q) {
-    if (v.empty()) return std::numeric_limits<double>::quiet_NaN();
-    std::sort(v.begin(), v.end());
-    const double at = q * (v.size() - 1);
-    const size_t lo = static_cast<size_t>(at);
-    const size_t hi = std::min(lo + 1, v.size() - 1);
-    return v[lo] + (at - lo) * (v[hi] - v[lo]);
-}
+using Accuracy::quantile;
 
 FILE* table = nullptr;
 
