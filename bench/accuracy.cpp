@@ -207,14 +207,7 @@ std::vector<TestSlice> makeSlices(unsigned n_v, unsigned n_h, unsigned count, do
 
 // --- statistics ------------------------------------------------------------
 
-double quantile(std::vector<double> v, double q) {
-    if (v.empty()) return std::numeric_limits<double>::quiet_NaN();
-    std::sort(v.begin(), v.end());
-    const double at = q * (v.size() - 1);
-    const size_t lo = static_cast<size_t>(at);
-    const size_t hi = std::min(lo + 1, v.size() - 1);
-    return v[lo] + (at - lo) * (v[hi] - v[lo]);
-}
+using Accuracy::quantile;
 
 double median(const std::vector<double>& v) { return quantile(v, 0.5); }
 

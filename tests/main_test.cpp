@@ -21,160 +21,14 @@
 #include <vector>
 
 #include "support/err_capture.h"
+#include "support/program_files.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Complex = std::complex<double>;
+using namespace ProgramFiles;
 
-constexpr double PI = 3.141592653589793;
-constexpr unsigned N_V = 15, N_H = 15, CELLS = N_V * N_H;
-
-struct Peak {
-    double x, y;
-    Complex value;
-};
-
-struct Slice {
-    std::vector<int32_t> indices;
-    std::vector<Complex> samples;
-};
-
-// The time samples of a sum of peaks on a rows x cols grid.
-std::vector<Complex> samplesOf(const std::vector<Peak>& peaks, unsigned rows = N_V, unsigned cols = N_H) {
-    std::vector<Complex> samples(size_t{rows} * cols);
-    for (const Peak& p : peaks)
-        for (unsigned r = 0; r < rows; ++r)
-            for (unsigned c = 0; c < cols; ++c)
-                samples[r * cols + c] += p.value * std::exp(Complex(0, 2 * PI * (p.x * r / rows + p.y * c / cols))) /
-                                         std::sqrt(static_cast<double>(rows * cols));
-    return samples;
-}
-
-template <typename T>
-void put(std::string& bytes, T value) {
-    bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
-
-// A slice data file of three dimensions.
-void writeDataFile(const fs::path& name, const std::vector<Slice>& slices, unsigned rows = N_V,
-                   unsigned cols = N_H) {
-    std::string bytes;
-    for (uint32_t field : {static_cast<uint32_t>(slices.size()), 2u, 3u, rows, cols, 1u}) put(bytes, field);
-    for (const Slice& s : slices) {
-        for (int32_t index : s.indices) put(bytes, index);
-        for (const Complex& c : s.samples) put(bytes, c.real());
-        for (const Complex& c : s.samples) put(bytes, c.imag());
-    }
-    std::ofstream(name, std::ios::binary) << bytes;
-}
-
-std::string readFile(const fs::path& name) {
-    std::ifstream in(name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class Reader {
-public:
-    explicit Reader(std::string bytes) : bytes_(std::move(bytes)) {}
-    template <typename T>
-    T get() {
-        T value{};
-        if (at_ + sizeof value > bytes_.size()) {
-            ADD_FAILURE() << "read past the end at " << at_;
-            at_ = bytes_.size();
-            return value;
-        }
-        std::memcpy(&value, bytes_.data() + at_, sizeof value);
-        at_ += sizeof value;
-        return value;
-    }
-    size_t remaining() const { return bytes_.size() - at_; }
-
-private:
-    std::string bytes_;
-    size_t at_ = 0;
-};
-
-struct PeakRecord {
-    std::vector<Peak> peaks;
-    double residue = 0.0;
-    double time = 0.0;
-    uint8_t error = 0;
-};
-
-// Every record of a debug or init record file; the records fill the file.
-std::vector<PeakRecord> readPeakRecords(const fs::path& name) {
-    Reader in(readFile(name));
-    std::vector<PeakRecord> records;
-    while (in.remaining() > 0) {
-        PeakRecord r;
-        const int32_t count = in.get<int32_t>();
-        for (int32_t p = 0; p < count; ++p) {
-            const double x = in.get<double>(), y = in.get<double>();
-            const double re = in.get<double>(), im = in.get<double>();
-            r.peaks.push_back({x, y, {re, im}});
-        }
-        r.residue = in.get<double>();
-        r.time = in.get<double>();
-        r.error = in.get<uint8_t>();
-        records.push_back(r);
-    }
-    return records;
-}
-
-struct ResultFile {
-    uint32_t count = 0;
-    std::vector<std::vector<int32_t>> indices;
-    std::vector<std::vector<Complex>> spectra;
-};
-
-// A result file of two indices per slice: the header's count, then exactly
-// that many records.
-ResultFile readResults(const fs::path& name, unsigned num_indices = 2) {
-    Reader in(readFile(name));
-    ResultFile file;
-    file.count = in.get<uint32_t>();
-    for (uint32_t expected : {num_indices, 3u, N_V, N_H}) EXPECT_EQ(in.get<uint32_t>(), expected);
-    in.get<uint32_t>();  // n3
-    for (uint32_t s = 0; s < file.count; ++s) {
-        std::vector<int32_t> indices;
-        for (unsigned k = 0; k < num_indices; ++k) indices.push_back(in.get<int32_t>());
-        std::vector<Complex> spectrum(CELLS);
-        for (Complex& c : spectrum) c.real(in.get<double>());
-        for (Complex& c : spectrum) c.imag(in.get<double>());
-        file.indices.push_back(indices);
-        file.spectra.push_back(spectrum);
-    }
-    EXPECT_EQ(in.remaining(), 0u) << name;
-    return file;
-}
-
-struct Finished {
-    int status = -1;
-    std::string err;
-};
-
-// Runs the program in dir with the arguments; standard output is dropped.
 Finished runProgram(const fs::path& dir, const std::vector<std::string>& args) {
-    const fs::path err_file = dir / "stderr.txt";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(120);
-        if (!std::freopen(err_file.c_str(), "w", stderr) || !std::freopen("/dev/null", "w", stdout)) _exit(121);
-        std::vector<char*> argv{const_cast<char*>(KELVORANT_EXE)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(KELVORANT_EXE, argv.data());
-        _exit(122);
-    }
-    int wait_status = 0;
-    waitpid(pid, &wait_status, 0);
-    Finished run;
-    run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    run.err = readFile(err_file);
-    fs::remove(err_file);
-    return run;
+    return ProgramFiles::runProgram(KELVORANT_EXE, dir, args);
 }
 
 // A bank of four filters of co-prime bucket grids on 15 x 15 slices, read
@@ -196,12 +50,7 @@ std::string parameterFile(const std::string& top, const std::string& init = "", 
 
 class ProgramTest : public testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/main_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    ProgramTest() : temp_("main_test"), dir_(temp_.path()) {}
 
     void writeConfig(const std::string& text) { std::ofstream(dir_ / "run.cfg") << text; }
     Finished run(const std::vector<std::string>& args = {"run.cfg"}) { return runProgram(dir_, args); }
@@ -211,6 +60,7 @@ protected:
         return names;
     }
 
+    TempDir temp_;
     fs::path dir_;
 };
 
@@ -567,6 +417,72 @@ TEST_F(ProgramTest, FailedSliceHandsNoPeaksToTheAdjacentSlice) {
     EXPECT_EQ(r.err.find("copy from adjacent"), std::string::npos) << r.err;
     EXPECT_EQ(o.debug[1].error, 0);
     EXPECT_FALSE(o.init[1].peaks.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Several processes
+
+// What a process wrote: its result and init files as they stand, its debug
+// records without the CPU times, which differ from run to run.
+struct ProcessOutputs {
+    std::string results, init;
+    std::vector<PeakRecord> debug;
+};
+
+ProcessOutputs takeOutputs(const fs::path& dir, int process) {
+    char number[8];
+    std::snprintf(number, sizeof number, "%04d", process);
+    const fs::path results = dir / ("y_sfft_" + std::string(number) + ".dat");
+    const fs::path debug = dir / ("result_" + std::string(number) + ".debug");
+    const fs::path init = dir / ("init_" + std::string(number) + ".debug");
+    ProcessOutputs o{readFile(results), readFile(init), readPeakRecords(debug)};
+    for (PeakRecord& r : o.debug) r.time = 0.0;
+    for (const fs::path& name : {results, debug, init}) fs::remove(name);
+    return o;
+}
+
+bool sameRecords(const std::vector<PeakRecord>& a, const std::vector<PeakRecord>& b) {
+    const auto same_peak = [](const Peak& p, const Peak& q) { return p.x == q.x && p.y == q.y && p.value == q.value; };
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](const PeakRecord& r, const PeakRecord& s) {
+        return std::equal(r.peaks.begin(), r.peaks.end(), s.peaks.begin(), s.peaks.end(), same_peak) &&
+               r.residue == s.residue && r.error == s.error;
+    });
+}
+
+// Three processes started together by xargs -P 3 on three numbered data
+// files, as the README runs them, each write what they write when run alone.
+TEST_F(ProgramTest, ProcessesRunTogetherWriteWhatEachWritesAlone) {
+    constexpr int PROCESSES = 3;
+    // Short runs: a vote floor keeps the candidates few, two rounds.
+    writeConfig(parameterFile("max_iter = 2;", "hard_power_threshold = 0.5;"));
+    for (int p = 0; p < PROCESSES; ++p) {
+        // Peaks of their own in every file, so that a process reading
+        // another's file would show.
+        std::vector<Peak> peaks = TWO_PEAKS;
+        for (Peak& peak : peaks) peak.x = std::fmod(peak.x + 2.5 * p, N_V);
+        char name[16];
+        std::snprintf(name, sizeof name, "x_%04d.dat", p);
+        writeDataFile(dir_ / name, {{{p, 0}, samplesOf(peaks)}, {{p, 1}, samplesOf(TWO_PEAKS)}});
+    }
+    std::vector<ProcessOutputs> alone;
+    for (int p = 0; p < PROCESSES; ++p) {
+        const Finished r = run({"run.cfg", std::to_string(p), std::to_string(PROCESSES)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        alone.push_back(takeOutputs(dir_, p));
+    }
+    EXPECT_NE(alone[0].results, alone[1].results);
+    const std::string command = "cd '" + dir_.string() + "' && printf '0\\n1\\n2\\n' | xargs -P 3 -I{} sh -c '" +
+                                KELVORANT_EXE + " run.cfg {} 3 >/dev/null 2>err_{}.txt'";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+    for (int p = 0; p < PROCESSES; ++p) {
+        SCOPED_TRACE(p);
+        const ProcessOutputs together = takeOutputs(dir_, p);
+        EXPECT_EQ(together.results, alone[p].results);
+        EXPECT_EQ(together.init, alone[p].init);
+        EXPECT_TRUE(sameRecords(together.debug, alone[p].debug));
+        EXPECT_EQ(together.debug.size(), 2u);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -536,6 +536,30 @@ TEST(WriteDefaults, RestoresEveryKeyAfterAFile) {
     expectValues(params, merged(DEFAULTS, {{"counts", "ws=2"}}));
 }
 
+// The example for data files repeats the bank and settings of the random
+// example; they differ only in the source and the random source's keys.
+TEST(ReadAllParams, ExamplesShareTheirBankAndSettings) {
+    const auto read = [](const char* file) {
+        Params params;
+        params.writeDefaults(nullptr);
+        params.constructMetaParams();
+        ErrCapture capture;
+        EXPECT_TRUE(params.readAllParams((std::string(KELVORANT_SOURCE_DIR) + "/examples/" + file).c_str(), nullptr));
+        EXPECT_EQ(capture.text(), "") << file;
+        Values values = describe(params);
+        for (const char* key : {"input_method", "n3", "k", "snr", "min_distance", "full_file",
+                                "ground_truth_debugging"})
+            values.erase(key);
+        return std::make_pair(params.input_method, values);
+    };
+    const auto random = read("random_slices.cfg");
+    const auto file = read("file_slices.cfg");
+    EXPECT_EQ(random.first, random_generate);
+    EXPECT_EQ(file.first, file_input);
+    EXPECT_EQ(file.second, random.second);
+    EXPECT_EQ(file.second.at("input_file_prefix"), "x");
+}
+
 TEST(ParamsDestructor, ReleasesTheSincBuffers) {
     Utils::horizontalSinc.assign(16, {1.0, 0.0});
     Utils::verticalSinc.assign(15, {1.0, 0.0});

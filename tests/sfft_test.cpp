@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -8,14 +9,10 @@
 #include "common/common.h"
 #include "main/sfft.h"
 #include "params/params.h"
+#include "support/light_field.h"
+#include "support/recovery_fixture.h"
 
 namespace {
-
-void setGrid(unsigned n_v, unsigned n_h) {
-    Kelvorant::n_v = n_v;
-    Kelvorant::n_h = n_h;
-    Kelvorant::n = n_v * n_h;
-}
 
 TEST(RingValue, SignedValueOnTheRing) {
     struct Case {
@@ -116,6 +113,142 @@ TEST(WrapOntoSlice, CoordinatesOffTheSliceLandOnIt) {
     wrapOntoSlice(not_a_number);
     EXPECT_TRUE(std::isnan(not_a_number.front().x));
     EXPECT_EQ(not_a_number.front().y, 3.0);
+}
+
+// ---------------------------------------------------------------------------
+// The band and the slices of a light field (README, "A light field"): the
+// slice of spatial frequency (k, l) holds the peaks of planes at every
+// disparity on the line through the zero frequency along (k, l), scaled by
+// the view and pixel sizes. The index paired with the slice's columns must
+// be negated for the band to follow that line: index 1 (-l modulo n_y) when
+// camera_pixel_consistent holds, index 0 (-k modulo n_x) when it does not
+// (the slice's rows are then the views along the second pixel axis).
+
+struct LightFieldCase {
+    unsigned n_x, n_y;  // pixels
+    unsigned k, l;      // spatial frequency
+    bool consistent;    // camera_pixel_consistent
+};
+
+// A plane at each disparity, no peak wrapping around the 15 x 15 slice.
+const std::vector<double> DISPARITIES = {-0.9, -0.6, -0.3, -0.1, 0.2, 0.5, 0.7, 0.9};
+
+LightField::Plane flatPlane(const LightField::Geometry& g, double disparity) {
+    return {disparity, std::vector<Complex>(size_t{g.n_x} * g.n_y, Complex(1.0, 0.0))};
+}
+
+// The peaks of one plane per disparity in the slice of (k, l). Without
+// camera-pixel consistency the rows are the views along the second pixel
+// axis: the slice is that of the light field with both pixel axes exchanged.
+PeakList slicePeaks(const LightFieldCase& c, const std::vector<double>& disparities) {
+    const LightField::Geometry g = c.consistent ? LightField::Geometry{15, 15, c.n_x, c.n_y}
+                                                : LightField::Geometry{15, 15, c.n_y, c.n_x};
+    std::vector<LightField::Plane> planes;
+    for (double d : disparities) planes.push_back(flatPlane(g, d));
+    return c.consistent ? LightField::planePeaks(g, planes, c.k, c.l) : LightField::planePeaks(g, planes, c.l, c.k);
+}
+
+// The slice indices the README prescribes, or the plain (k, l).
+std::pair<int, int> sliceIndices(const LightFieldCase& c, bool negated) {
+    if (!negated) return {static_cast<int>(c.k), static_cast<int>(c.l)};
+    if (c.consistent) return {static_cast<int>(c.k), static_cast<int>((c.n_y - c.l) % c.n_y)};
+    return {static_cast<int>((c.n_x - c.k) % c.n_x), static_cast<int>(c.l)};
+}
+
+// The band of the slice under the settings p, with lam_thickness. (A
+// parameter record of its own would release the sinc buffers with it.)
+std::vector<char> bandOf(const LightFieldCase& c, bool negated, unsigned lam_thickness, Params& p) {
+    p.lam_thickness = lam_thickness;
+    p.camera_pixel_consistent = c.consistent;
+    p.n_x = c.n_x;
+    p.n_y = c.n_y;
+    std::vector<char> cells(Kelvorant::n);
+    const auto [index0, index1] = sliceIndices(c, negated);
+    testing::internal::CaptureStderr();
+    fillAllowedCells(reinterpret_cast<bool*>(cells.data()), index0, index1, p);
+    testing::internal::GetCapturedStderr();
+    return cells;
+}
+
+unsigned nearestCell(const Peaks<double>& peak) {
+    const unsigned v = static_cast<unsigned>(std::lround(peak.x)) % Kelvorant::n_v;
+    const unsigned h = static_cast<unsigned>(std::lround(peak.y)) % Kelvorant::n_h;
+    return v * Kelvorant::n_h + h;
+}
+
+unsigned peaksOutside(const std::vector<char>& band, const PeakList& peaks) {
+    unsigned outside = 0;
+    for (const Peaks<double>& peak : peaks) outside += !band[nearestCell(peak)];
+    return outside;
+}
+
+// A band of half-width 1 keeps the nearest cell of every plane's peak with
+// the negated index, on square pixel grids, unless the peak wraps around
+// the slice; the plain index loses some whenever k and l are both non-zero.
+// A pixel grid of another shape than the views' tilts the peaks' line away
+// from the band, whichever the sign.
+TEST(AllowedCells, LightFieldBandFollowsThePlanesWithTheNegatedIndex) {
+    setGrid(15, 15);
+    Params p;
+    struct Case {
+        LightFieldCase slice;
+        bool plain_misses;   // the plain index loses peaks
+        bool negated_keeps;  // the negated index keeps every peak
+    };
+    const Case cases[] = {
+        {{16, 16, 3, 5, true}, true, true},   {{16, 16, 7, 2, true}, true, true},
+        {{16, 16, 13, 4, true}, true, true},  {{16, 16, 5, 12, true}, true, true},
+        {{16, 16, 3, 5, false}, true, true},  {{16, 16, 6, 11, false}, true, true},
+        {{16, 16, 4, 0, true}, false, true},  {{16, 16, 0, 6, false}, false, true},
+        {{16, 32, 3, 5, true}, true, false},
+    };
+    for (const Case& c : cases) {
+        const LightFieldCase& s = c.slice;
+        SCOPED_TRACE(testing::Message() << s.n_x << " x " << s.n_y << " pixels, (k, l) = (" << s.k << ", " << s.l
+                                        << "), camera_pixel_consistent " << s.consistent);
+        const PeakList peaks = slicePeaks(s, DISPARITIES);
+        EXPECT_EQ(peaksOutside(bandOf(s, true, 1, p), peaks) == 0, c.negated_keeps);
+        EXPECT_EQ(peaksOutside(bandOf(s, false, 1, p), peaks) > 0, c.plain_misses);
+    }
+    // A peak that wraps around the slice (x = -10.5, at 4.5) leaves the band.
+    const LightFieldCase wrapping{16, 16, 7, 2, true};
+    EXPECT_EQ(peaksOutside(bandOf(wrapping, true, 1, p), slicePeaks(wrapping, {1.6})), 1u);
+    EXPECT_EQ(peaksOutside(bandOf(wrapping, true, 1, p), slicePeaks(wrapping, {0.9})), 0u);
+}
+
+// The vote of the shipped bank through the band: with the negated index its
+// candidates hold the nearest cells of both planes' peaks; with the plain
+// index the band shuts those cells out.
+TEST(AllowedCells, VoteFindsTheLightFieldPeaksThroughTheBand) {
+    Recovery r{std::make_unique<Params>(), nullptr};
+    Params& p = *r.params;
+    p.constructMetaParams();
+    const std::string config = std::string(KELVORANT_SOURCE_DIR) + "/examples/file_slices.cfg";
+    ASSERT_TRUE(p.readAllParams(config.c_str(), nullptr));
+    p.max_iter = 0;
+    setGrid(p.n_v, p.n_h);
+    r.gradient = std::make_unique<Gradient>(&p);
+    r.gradient->setParameters(&p);
+    r.gradient->setRecovery();
+    const LightFieldCase s{16, 16, 3, 5, true};
+    PeakList truth = slicePeaks(s, {-0.64, 0.72});
+    for (Peaks<double>& peak : truth) peak.value *= 5.0 / std::abs(peak.value);
+    const std::vector<Complex> slice = sliceOf(truth);
+    for (bool negated : {true, false}) {
+        SCOPED_TRACE(negated ? "index -l mod n_y" : "index l");
+        std::vector<char> band = bandOf(s, negated, 2, p);
+        EXPECT_EQ(peaksOutside(band, truth), negated ? 0u : 2u);
+        testing::internal::CaptureStderr();
+        r.gradient->gradientSearch(const_cast<Complex*>(slice.data()), reinterpret_cast<bool*>(band.data()));
+        testing::internal::GetCapturedStderr();
+        const PeakList& candidates = r.gradient->init_result_peaks;
+        for (const Peaks<double>& peak : truth) {
+            const bool found = std::any_of(candidates.begin(), candidates.end(), [&](const Peaks<double>& c) {
+                return nearestCell(c) == nearestCell(peak);
+            });
+            EXPECT_EQ(found, negated) << peak.x << ", " << peak.y;
+        }
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "support/accuracy_metrics.h"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -7,6 +8,15 @@
 #include <Eigen/Dense>
 
 namespace Accuracy {
+
+double quantile(std::vector<double> v, double q) {
+    if (v.empty()) return std::numeric_limits<double>::quiet_NaN();
+    std::sort(v.begin(), v.end());
+    const double at = q * (v.size() - 1);
+    const size_t lo = static_cast<size_t>(at);
+    const size_t hi = std::min(lo + 1, v.size() - 1);
+    return v[lo] + (at - lo) * (v[hi] - v[lo]);
+}
 
 namespace {
 

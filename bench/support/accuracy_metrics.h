@@ -12,6 +12,9 @@
 
 namespace Accuracy {
 
+// The q-quantile of the values, linearly interpolated; NaN without any.
+double quantile(std::vector<double> values, double q);
+
 // The shortest signed offset from b to a on a ring of size N, in [-N/2, N/2].
 double wrapOffset(double a, double b, unsigned N);
 
