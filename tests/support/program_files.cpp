@@ -15,11 +15,6 @@ namespace {
 
 constexpr double PI = 3.141592653589793;
 
-template <typename T>
-void put(std::string& bytes, T value) {
-    bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
-
 }  // namespace
 
 std::vector<Complex> samplesOf(const std::vector<Peak>& peaks, unsigned rows, unsigned cols) {

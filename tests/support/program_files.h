@@ -30,6 +30,12 @@ struct Slice {
     std::vector<Complex> samples;
 };
 
+// Appends the bytes of value, in the host's byte order.
+template <typename T>
+void put(std::string& bytes, T value) {
+    bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
 // The time samples of a sum of peaks on a rows x cols grid.
 std::vector<Complex> samplesOf(const std::vector<Peak>& peaks, unsigned rows = N_V, unsigned cols = N_H);
 
