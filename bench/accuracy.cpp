@@ -86,12 +86,14 @@ struct Setting {
 std::string example(const char* file) {
     return std::string(KELVORANT_SOURCE_DIR) + "/examples/" + file;
 }
+
 // One filter as the parameter arrays describe it.
 struct FilterSpec {
     unsigned b_v, b_h;    // bucket grid
     unsigned t_v, t_h;    // shift counts
     unsigned p[4];        // permutation
     int first_shift[2];
+    int offset[2];        // frequency offset
 };
 
 std::function<void(Params&)> withBank(std::vector<FilterSpec> bank) {
@@ -107,49 +109,135 @@ std::function<void(Params&)> withBank(std::vector<FilterSpec> bank) {
             p.shifts.insert(p.shifts.end(), {f.t_v, f.t_h});
             p.perm_matrices.insert(p.perm_matrices.end(), f.p, f.p + 4);
             p.init_shifts.insert(p.init_shifts.end(), {f.first_shift[0], f.first_shift[1]});
-            p.freq_offsets.insert(p.freq_offsets.end(), {0, 0});
+            p.freq_offsets.insert(p.freq_offsets.end(), {f.offset[0], f.offset[1]});
         }
+    };
+}
+
+// Changes applied one after the other.
+std::function<void(Params&)> both(std::function<void(Params&)> a, std::function<void(Params&)> b) {
+    return [a, b](Params& p) {
+        a(p);
+        b(p);
     };
 }
 
 std::vector<Setting> shippedSettings() {
     return {{"random_slices.cfg", example("random_slices.cfg"), nullptr},
-            {"random_slices_64.cfg", example("random_slices_64.cfg"), nullptr, RANDOM_ONLY}};
+            {"random_slices_35.cfg", example("random_slices_35.cfg"), nullptr, RANDOM_ONLY}};
 }
 
-std::function<void(Params&)> voteFloorAndStep(double floor, double step) {
-    return [floor, step](Params& p) {
-        p.hard_power_threshold = floor;
-        p.delta = step;
-        p.step = step;
-    };
-}
-
-// The settings the shipped ones were chosen from: the vote's power floor and
-// the descent step on the 15 x 15 bank, three shifts instead of four per
-// filter, and 64 x 64 banks at the 320-row capacity.
+// The settings the shipped ones were chosen from (README, "Accuracy"). On the
+// 15 x 15 bank: the change that counts as noticeable (it sets the residue
+// window's flat test, the trial removal's flags and the estimate check's
+// acceptance), the merge distance, the window, the estimate check, the vote's
+// floor and soft step, the descent step, the position search and other
+// banks; "earlier" is the setting shipped before (change 0.5, merges within
+// 0.5). On 35 x 35: the vote's floor, the change, the window, the merges and
+// other sizes and banks. On 64 x 64: banks of power-of-two grids at the
+// 320-row capacity, with the settings of the earlier 64 x 64 example.
 std::vector<Setting> candidateSettings() {
     const std::string small = example("random_slices.cfg");
-    const std::string large = example("random_slices_64.cfg");
-    const auto shifts3 = [](Params& p) { p.shifts = {2, 1, 1, 2, 2, 1, 1, 2}; };
-    const auto square8x8 = withBank({{8, 8, 2, 0, {1, 0, 0, 1}, {0, 0}},
-                                     {8, 8, 2, 0, {3, 2, 1, 1}, {3, 1}},
-                                     {8, 8, 2, 0, {5, 2, 2, 1}, {5, 2}},
-                                     {8, 8, 2, 0, {1, 2, 2, 5}, {2, 7}}});
-    const auto nested = withBank({{16, 16, 1, 1, {1, 0, 0, 1}, {1, 2}},
-                                  {8, 8, 1, 1, {3, 2, 1, 1}, {3, 1}}});
-    const auto strips = withBank({{32, 4, 2, 0, {1, 0, 0, 1}, {0, 0}},
-                                  {4, 32, 0, 2, {3, 2, 1, 1}, {3, 1}}});
+    const std::string large = example("random_slices_35.cfg");
+    using Change = std::function<void(Params&)>;
+    const auto change = [](double c) -> Change { return [c](Params& p) { p.noticable_change = c; }; };
+    const auto window = [](unsigned w) -> Change { return [w](Params& p) { p.residue_window_size = w; }; };
+    const Change no_check = [](Params& p) { p.check_est = false; };
+    const auto merges = [](double d) -> Change { return [d](Params& p) { p.min_peak_distance = d; }; };
+    const Change earlier = both(change(0.5), merges(0.5));
+    const auto floor = [](double f) -> Change { return [f](Params& p) { p.hard_power_threshold = f; }; };
+    const auto descent = [](double d) -> Change {
+        return [d](Params& p) {
+            p.delta = d;
+            p.step = d;
+        };
+    };
+    const Change soft_step = [](Params& p) { p.min_soft_threshold_step = 0.5; };
+    const Change exhaustive = [](Params& p) { p.grad_method = ::exhaustive; };
+    const Change shifts5 = [](Params& p) { p.shifts.assign(8, 3); };
+    const Change strips15 = withBank({{15, 3, 2, 2, {1, 0, 0, 1}, {0, 0}, {0, 0}},
+                                      {3, 15, 2, 2, {2, 1, 1, 1}, {1, 2}, {1, 3}}});
+    const Change five_grids = withBank({{5, 5, 2, 2, {1, 0, 0, 1}, {0, 0}, {0, 0}},
+                                        {3, 3, 2, 2, {2, 1, 1, 1}, {1, 2}, {1, 3}},
+                                        {15, 3, 2, 1, {1, 2, 0, 1}, {2, 1}, {2, 0}},
+                                        {3, 15, 1, 2, {1, 0, 3, 1}, {0, 3}, {0, 4}}});
+    const Change size45 = both(withBank({{9, 9, 2, 1, {1, 0, 0, 1}, {0, 0}, {0, 0}},
+                                         {5, 5, 2, 2, {2, 1, 1, 1}, {1, 2}, {1, 3}},
+                                         {9, 5, 1, 1, {1, 2, 0, 1}, {2, 1}, {2, 0}}}),
+                               [](Params& p) { p.n_v = p.n_h = 45; });
+    const Change five_filters35 = withBank({{7, 7, 2, 1, {1, 0, 0, 1}, {0, 0}, {0, 0}},
+                                            {5, 5, 1, 2, {2, 1, 1, 1}, {1, 2}, {1, 3}},
+                                            {7, 5, 2, 1, {1, 2, 0, 1}, {2, 1}, {2, 0}},
+                                            {5, 7, 2, 0, {1, 0, 3, 1}, {0, 3}, {0, 4}},
+                                            {5, 5, 0, 2, {1, 3, 0, 1}, {3, 4}, {1, 1}}});
+    // The earlier 64 x 64 example: a floor of 0.6, the default window,
+    // change and merge distance.
+    const auto size64 = [](Change bank) -> Change {
+        return [bank](Params& p) {
+            p.n_v = p.n_h = 64;
+            bank(p);
+            p.hard_power_threshold = 0.6;
+            p.residue_window_size = 10;
+            p.noticable_change = 0.05;
+            p.min_peak_distance = 0.05;
+        };
+    };
+    const Change mixed64 = withBank({{32, 4, 2, 0, {1, 0, 0, 1}, {0, 0}, {0, 0}},
+                                     {4, 32, 0, 2, {3, 2, 1, 1}, {3, 1}, {0, 0}},
+                                     {8, 8, 2, 0, {5, 2, 2, 1}, {5, 2}, {0, 0}}});
+    const Change square8x8 = withBank({{8, 8, 2, 0, {1, 0, 0, 1}, {0, 0}, {0, 0}},
+                                       {8, 8, 2, 0, {3, 2, 1, 1}, {3, 1}, {0, 0}},
+                                       {8, 8, 2, 0, {5, 2, 2, 1}, {5, 2}, {0, 0}},
+                                       {8, 8, 2, 0, {1, 2, 2, 5}, {2, 7}, {0, 0}}});
+    const Change nested = withBank({{16, 16, 1, 1, {1, 0, 0, 1}, {1, 2}, {0, 0}},
+                                    {8, 8, 1, 1, {3, 2, 1, 1}, {3, 1}, {0, 0}}});
+    const Change strips64 = withBank({{32, 4, 2, 0, {1, 0, 0, 1}, {0, 0}, {0, 0}},
+                                      {4, 32, 0, 2, {3, 2, 1, 1}, {3, 1}, {0, 0}}});
     return {
-        {"15x15 shipped (floor 0.6, step 0.005)", small, nullptr},
-        {"15x15 floor 0, step 0.01", small, voteFloorAndStep(0.0, 0.01)},
-        {"15x15 floor 0.6, step 0.01", small, voteFloorAndStep(0.6, 0.01)},
-        {"15x15 floor 0.8, step 0.005", small, voteFloorAndStep(0.8, 0.005)},
-        {"15x15 three shifts per filter", small, shifts3},
-        {"64x64 shipped (32x4, 4x32, 8x8)", large, nullptr, RANDOM_ONLY},
-        {"64x64 32x4, 4x32", large, strips, RANDOM_ONLY},
-        {"64x64 four 8x8", large, square8x8, RANDOM_ONLY},
-        {"64x64 16x16, 8x8", large, nested, RANDOM_ONLY},
+        {"15x15 shipped (change 0.05, merges within 0.3)", small, nullptr},
+        {"15x15 change 0.5, merges within 0.5 (the earlier shipped)", small, earlier},
+        {"15x15 change 0.5, merges within 0.5, no estimate check", small, both(earlier, no_check)},
+        {"15x15 change 0.5, merges within 0.5, window 5, no estimate check", small,
+         both(earlier, both(window(5), no_check))},
+        {"15x15 merges within 0.5", small, merges(0.5)},
+        {"15x15 merges within 0.5, no estimate check", small, both(merges(0.5), no_check)},
+        {"15x15 merges within 0.5, window 5", small, both(merges(0.5), window(5))},
+        {"15x15 merges within 0.5, change 0.1, window 3", small, both(merges(0.5), both(change(0.1), window(3)))},
+        {"15x15 merges within 0.5, change 0.03", small, both(merges(0.5), change(0.03))},
+        {"15x15 merges within 0.5, change 0.08", small, both(merges(0.5), change(0.08))},
+        {"15x15 merges within 0.5, soft step 0.5", small, both(merges(0.5), soft_step)},
+        {"15x15 merges within 0.5, floor 0.4", small, both(merges(0.5), floor(0.4))},
+        {"15x15 merges within 0.2", small, merges(0.2)},
+        {"15x15 merges within 0.25", small, merges(0.25)},
+        {"15x15 merges within 0.4", small, merges(0.4)},
+        {"15x15 change 0.03", small, change(0.03)},
+        {"15x15 earlier, floor 0.6", small, both(earlier, floor(0.6))},
+        {"15x15 earlier, descent step 0.0025", small, both(earlier, descent(0.0025))},
+        {"15x15 earlier, descent step 0.01", small, both(earlier, descent(0.01))},
+        {"15x15 earlier, exhaustive search", small, both(earlier, exhaustive)},
+        {"15x15 earlier, five rows per bucket (320)", small, both(earlier, shifts5)},
+        {"15x15 earlier, 5x5, 3x3, 15x3, 3x15", small, both(earlier, five_grids)},
+        {"15x15 merges within 0.5, two filters 15x3, 3x15, quiet buckets below 0.1", small,
+         both(merges(0.5), both(strips15, [](Params& p) { p.reasonable_bucket_power = 0.1; }))},
+        {"35x35 shipped (floor 0.45)", large, nullptr, RANDOM_ONLY},
+        {"35x35 floor 0.5", large, floor(0.5), RANDOM_ONLY},
+        {"35x35 floor 0.4", large, floor(0.4), RANDOM_ONLY},
+        {"35x35 floor 0.35", large, floor(0.35), RANDOM_ONLY},
+        {"35x35 floor 0.4, soft step 0.5", large, both(floor(0.4), soft_step), RANDOM_ONLY},
+        {"35x35 floor 0.5, change 0.5", large, both(floor(0.5), change(0.5)), RANDOM_ONLY},
+        {"35x35 window 3", large, window(3), RANDOM_ONLY},
+        {"35x35 window 5", large, window(5), RANDOM_ONLY},
+        {"35x35 merges within 0.3", large, merges(0.3), RANDOM_ONLY},
+        {"35x35 merges within 0.7", large, merges(0.7), RANDOM_ONLY},
+        {"35x35 change 0.03", large, change(0.03), RANDOM_ONLY},
+        {"35x35 floor 0.5, change 0.5, five filters", large,
+         both(both(floor(0.5), change(0.5)), five_filters35), RANDOM_ONLY},
+        {"45x45 9x9, 5x5, 9x5, floor 0.5, change 0.5", large,
+         both(both(floor(0.5), change(0.5)), size45), RANDOM_ONLY},
+        {"64x64 32x4, 4x32, 8x8 (the earlier example)", large, size64(mixed64), RANDOM_ONLY},
+        {"64x64 32x4, 4x32", large, size64(strips64), RANDOM_ONLY},
+        {"64x64 four 8x8", large, size64(square8x8), RANDOM_ONLY},
+        {"64x64 16x16, 8x8", large, size64(nested), RANDOM_ONLY},
     };
 }
 
