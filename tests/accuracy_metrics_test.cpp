@@ -19,6 +19,7 @@ constexpr double PI = 3.141592653589793;
 using Accuracy::assignMinCost;
 using Accuracy::matchPeaks;
 using Accuracy::positionBound;
+using Accuracy::votePasses;
 using Accuracy::wrapOffset;
 
 TEST(WrapOffset, TakesTheShorterWayRound) {
@@ -132,6 +133,47 @@ TEST(PositionBound, SamplesThatAliasTwoPeaksIdentifyNothing) {
     const auto full = positionBound(peaks, n_v, n_h, 1.0, nullptr);
     EXPECT_TRUE(std::isfinite(full[0].x));
     EXPECT_TRUE(std::isfinite(full[1].y));
+}
+
+// A bank whose filters hold the given bucket powers, the last pass's soft
+// factor recorded in each, as the vote leaves them.
+std::vector<MansourFilter> votedBank(const std::vector<std::vector<double>>& powers, double last) {
+    std::vector<MansourFilter> bank(powers.size());
+    for (size_t f = 0; f < powers.size(); ++f) {
+        bank[f].bucket_power = powers[f];
+        bank[f].soft_threshold = last;
+    }
+    return bank;
+}
+
+TEST(VotePasses, CountsTheFactorsFromTheFirstToTheLast) {
+    const double NaN = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* what;
+        std::vector<std::vector<double>> powers;
+        double first, min_step, max_soft;
+        unsigned max_iter;
+        double last;
+        unsigned expected;
+    };
+    // Steps and factors are exact in binary, so the replayed sums meet them.
+    const Case cases[] = {
+        {"the first pass solved", {{1.0, 4.0}}, 1.0, 0.5, 1000.0, 1000, 1.0, 1},
+        {"the smallest step", {{1.0, 4.0}, {1.0, 8.0}}, 1.0, 0.5, 1000.0, 1000, 2.5, 4},
+        {"the step from the smallest power ratio (9)", {{1.0, 9.0}, {2.0, 32.0}}, 1.0, 0.125,
+         1000.0, 4, 7.0, 4},
+        {"the step from the largest soft factor (5)", {{1.0, 64.0}}, 1.0, 0.125, 5.0, 2, 5.0, 3},
+        {"powers that are not a number, and a filter of zero powers, are passed over",
+         {{NaN, 1.0, 5.0}, {0.0, 0.0}}, 1.0, 0.125, 1000.0, 2, 5.0, 3},
+    };
+    for (const Case& c : cases) {
+        Params p;
+        p.soft_power_threshold = c.first;
+        p.min_soft_threshold_step = c.min_step;
+        p.max_soft_power_threshold = c.max_soft;
+        p.max_voting_iter = c.max_iter;
+        EXPECT_EQ(votePasses(votedBank(c.powers, c.last), p), c.expected) << c.what;
+    }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Draws the accuracy benchmark's table as an SVG: per setting, the median
+"""Draws the accuracy benchmark's table as an SVG: per setting and case, the median
 position error of the matched peaks (both axes) against the SNR, beside the
 square roots of the Cramer-Rao bounds for all samples and for the samples the
 bank reads. Noise-free rows have no bound and are left out.
@@ -31,14 +31,15 @@ def read_rows(path):
 
 
 def series(rows):
-    """Per setting: (snr, error, bound all, bound read) for finite SNRs."""
+    """Per setting and case: (snr, error, bound all, bound read) for finite SNRs."""
     out = {}
     for r in rows:
         if r["SNR dB"] == "inf":
             continue
         error = (float(r["err x med"]) + float(r["err y med"])) / 2
         point = (float(r["SNR dB"]), error, float(r["sqrt CRB all"]), float(r["sqrt CRB read"]))
-        out.setdefault(r["setting"], []).append(point)
+        name = f'{r["setting"]}, {r["case"]}' if "case" in r else r["setting"]
+        out.setdefault(name, []).append(point)
     return {name: sorted(points) for name, points in out.items()}
 
 

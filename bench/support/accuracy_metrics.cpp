@@ -35,6 +35,23 @@ double torusDistance(const Peaks<double>& a, const Peaks<double>& b, unsigned n_
     return std::hypot(wrapOffset(a.x, b.x, n_v), wrapOffset(a.y, b.y, n_h));
 }
 
+// The vote's own reading of the bucket powers (NaN powers passed over, a
+// filter whose ratio is not a number left out).
+double smallestPowerRatio(const std::vector<MansourFilter>& bank) {
+    double smallest_ratio = INF;
+    for (const MansourFilter& filter : bank) {
+        double largest = 0.0, smallest = INF;
+        for (double power : filter.bucket_power) {
+            if (std::isnan(power)) continue;
+            largest = std::max(largest, power);
+            smallest = std::min(smallest, power);
+        }
+        const double ratio = largest / smallest;
+        if (!std::isnan(ratio)) smallest_ratio = std::min(smallest_ratio, ratio);
+    }
+    return smallest_ratio;
+}
+
 }  // namespace
 
 double wrapOffset(double a, double b, unsigned N) {
@@ -167,6 +184,20 @@ std::vector<PositionBound> positionBound(const PeakList& peaks, unsigned n_v, un
         bounds[k].y = noise_variance * inverse(PARAMS_PER_PEAK * k + 1, PARAMS_PER_PEAK * k + 1);
     }
     return bounds;
+}
+
+// The factors are replayed by the vote's own additions, so the last one is
+// met exactly.
+unsigned votePasses(const std::vector<MansourFilter>& bank, const Params& p) {
+    if (bank.empty()) return 0;
+    const double first = p.soft_power_threshold;
+    const double cap = std::min(p.max_soft_power_threshold, smallestPowerRatio(bank));
+    const double step =
+        std::max(p.min_soft_threshold_step, (cap - first) / static_cast<double>(p.max_voting_iter));
+    const double last = bank.front().soft_threshold;
+    unsigned passes = 1;
+    for (double soft = first; soft < last && soft + step > soft; soft += step) ++passes;
+    return passes;
 }
 
 }  // namespace Accuracy

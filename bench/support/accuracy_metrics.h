@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "common/common.h"
+#include "filter/filter.h"
+#include "params/params.h"
 
 namespace Accuracy {
 
@@ -42,6 +44,14 @@ struct PositionBound {
 // samples cannot identify (a singular Fisher information) get +inf.
 std::vector<PositionBound> positionBound(const PeakList& peaks, unsigned n_v, unsigned n_h,
                                          double noise_variance, const bool* samples);
+
+// The passes the vote made on the slice the bank last measured. Its soft
+// factor starts at soft_power_threshold and rises by max(min_soft_threshold_step,
+// (cap - start) / max_voting_iter), cap the smaller of max_soft_power_threshold
+// and the smallest ratio of largest to smallest bucket power over the filters;
+// every pass leaves its factor in each filter's soft_threshold, so the last
+// pass's factor says how many passes ran.
+unsigned votePasses(const std::vector<MansourFilter>& bank, const Params& p);
 
 }  // namespace Accuracy
 
