@@ -88,7 +88,7 @@ std::string example(const char* file) {
 }
 
 // One filter as the parameter arrays describe it.
-struct FilterSpec {
+struct FilterDesign {
     unsigned b_v, b_h;    // bucket grid
     unsigned t_v, t_h;    // shift counts
     unsigned p[4];        // permutation
@@ -96,7 +96,7 @@ struct FilterSpec {
     int offset[2];        // frequency offset
 };
 
-std::function<void(Params&)> withBank(std::vector<FilterSpec> bank) {
+std::function<void(Params&)> withBank(std::vector<FilterDesign> bank) {
     return [bank](Params& p) {
         p.num_filters = static_cast<unsigned>(bank.size());
         p.ws.clear();
@@ -104,7 +104,7 @@ std::function<void(Params&)> withBank(std::vector<FilterSpec> bank) {
         p.shifts.clear();
         p.perm_matrices.clear();
         p.freq_offsets.clear();
-        for (const FilterSpec& f : bank) {
+        for (const FilterDesign& f : bank) {
             p.ws.insert(p.ws.end(), {f.b_v, f.b_h});
             p.shifts.insert(p.shifts.end(), {f.t_v, f.t_h});
             p.perm_matrices.insert(p.perm_matrices.end(), f.p, f.p + 4);
