@@ -437,8 +437,12 @@ bool EquationSlot::closedFormApplies(UpdateForm form) const {
         d_norm2 = 0.0;
         for (unsigned i = 0; i < eq_cols; ++i) d_norm2 += std::norm(update_d[i]);
     }
-    return upd_v_norm2 <= MAX_V_SINE2 * d_norm2;
+    return vVanishes(d_norm2);
 }
+
+// v = d^H (I - P A) is zero within rounding of |d|^2: P A acts as the
+// identity on d, as it does everywhere when A has full column rank.
+bool EquationSlot::vVanishes(double d_norm2) const { return upd_v_norm2 <= MAX_V_SINE2 * d_norm2; }
 
 // A pseudo-inverse P of A maps every y to a least-squares solution z = P y:
 // A^H (y - A z) = 0. For the probe y the residue g of these normal
@@ -476,11 +480,11 @@ void EquationSlot::rankOneUpdate(UpdateForm form, unsigned index) {
 
 // The change c = -(column j) has beta = 0 on a full-column-rank A, where
 // the rank-one formula does not apply; the deletion's own closed form does.
-// Full column rank shows as v = 0, as in closedFormApplies.
 void EquationSlot::zeroColumn(unsigned j) {
     for (unsigned e = 0; e < eq_rows; ++e) update_c[e] = -systemAt(e, j);
     prepareUpdateVectors(UpdateForm::Column, j);
-    const bool closed_form = !force_pinv_recompute && upd_v_norm2 <= MAX_V_SINE2 && upd_h_norm2 > 0.0;
+    // Full column rank shows as v = 0 for d = e_j (|d|^2 = 1).
+    const bool closed_form = !force_pinv_recompute && vVanishes(1.0) && upd_h_norm2 > 0.0;
     ProbeImage image;
     if (closed_form) projectOutRow(j, image);
     applyChange(UpdateForm::Column, j);

@@ -211,6 +211,7 @@ private:
         double norm2 = 0.0;
     };
     bool closedFormApplies(UpdateForm form) const;
+    bool vVanishes(double d_norm2) const;
     void closedFormUpdate(ProbeImage& image);
     void multiplyByConjugateOfH();
     void projectOutRow(unsigned j, ProbeImage& image);
