@@ -11,9 +11,10 @@
 namespace {
 
 // The products run in whichever compiled version the loader picked for this
-// processor. Each must give, bit for bit, the sums of the compiler's own
-// complex products taken from 0 in index order: only then do two
-// processors recover the same peaks from the same slice.
+// processor (products_baseline_test builds the baseline version alone).
+// Each must give, bit for bit, the sums of the compiler's own complex
+// products taken from 0 in index order: only then do two processors
+// recover the same peaks from the same slice.
 
 std::vector<Complex> randomEntries(std::mt19937& gen, size_t count) {
     std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -83,7 +84,18 @@ TEST(Products, EntryWiseFormsMatchTheirFormulas) {
         double norm2 = 0.0;
         for (const Complex& z : x) norm2 += std::norm(z);
         EXPECT_EQ(Products::squaredNorm(x.data(), count), norm2);
+        // Its own order of sums: the same value within rounding.
+        EXPECT_NEAR(Products::squaredNormInParts(x.data(), count), norm2, 1e-14 * norm2);
     }
+}
+
+// Even and odd entries, real and imaginary parts, and a last odd entry all
+// count: 1 + 4 + 9 + 16 + 25 + 36 = 91.
+TEST(Products, SquaredNormInPartsCountsEveryPart) {
+    const Complex x[] = {{1.0, 2.0}, {3.0, 4.0}, {5.0, 6.0}};
+    EXPECT_EQ(Products::squaredNormInParts(x, 3), 91.0);
+    EXPECT_EQ(Products::squaredNormInParts(x, 2), 30.0);
+    EXPECT_EQ(Products::squaredNormInParts(x, 0), 0.0);
 }
 
 }  // namespace

@@ -8,8 +8,9 @@ namespace Products {
 // baseline instruction set, and the loader picks the one the processor
 // runs. Both perform the same operations in the same order: the compiler
 // does not reassociate floating-point sums, and the build turns the fusion
-// of a product and a sum off.
-#if defined(__x86_64__) && defined(__ELF__)
+// of a product and a sum off. A test build of the baseline version alone
+// defines KELVORANT_PRODUCTS_BASELINE_ONLY.
+#if defined(__x86_64__) && defined(__ELF__) && !defined(KELVORANT_PRODUCTS_BASELINE_ONLY)
 #define PRODUCT_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define PRODUCT_CLONES
