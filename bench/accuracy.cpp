@@ -41,13 +41,13 @@
 #include "io/io.h"
 #include "params/params.h"
 #include "support/accuracy_metrics.h"
+#include "support/recovery_fixture.h"
 #include "support/slice_synthesis.h"
 
 namespace {
 
 using Complex = std::complex<double>;
 
-constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr unsigned PEAKS_PER_SLICE = 5;
 constexpr double MIN_DISTANCE = 1.0;
 constexpr double MATCH_GATE = 0.5;
@@ -355,19 +355,27 @@ struct DiagnosticTap {
     FILE* scratch = nullptr;
     FILE* forward = nullptr;
 
+    // The scratch file's lines from where it stands, each with its newline.
+    std::vector<std::string> scratchLines() const {
+        std::vector<std::string> lines(1);
+        for (int c; (c = std::fgetc(scratch)) != EOF;) {
+            lines.back().push_back(static_cast<char>(c));
+            if (c == '\n') lines.emplace_back();
+        }
+        if (lines.back().empty()) lines.pop_back();
+        return lines;
+    }
+
     unsigned drain() {
         std::fflush(scratch);
         std::rewind(scratch);
         unsigned refusals = 0;
-        char* line = nullptr;
-        size_t size = 0;
-        while (getline(&line, &size, scratch) != -1) {
-            if (std::strstr(line, CAPACITY_REFUSAL) != nullptr)
+        for (const std::string& line : scratchLines()) {
+            if (line.find(CAPACITY_REFUSAL) != std::string::npos)
                 ++refusals;
             else
-                std::fputs(line, forward);
+                std::fputs(line.c_str(), forward);
         }
-        std::free(line);
         std::fflush(forward);
         std::rewind(scratch);
         if (ftruncate(fileno(scratch), 0) != 0) std::perror("accuracy: clearing the diagnostics");
@@ -468,29 +476,15 @@ void scoreSlice(const TestSlice& t, const Gradient& g, RowStats& row) {
 // --- recovery --------------------------------------------------------------
 
 // The parameters and the recovery object of one setting, set up in the run
-// driver's order. The parameters outlive the recovery object.
-struct Recovery {
-    std::unique_ptr<Params> params;
-    std::unique_ptr<Gradient> gradient;
-};
-
+// driver's order.
 Recovery setUp(const Setting& setting) {
-    Recovery r{std::make_unique<Params>(), nullptr};
-    Params& p = *r.params;
-    p.constructMetaParams();
-    if (!p.readAllParams(setting.config.c_str(), nullptr))
+    auto p = std::make_unique<Params>();
+    p->constructMetaParams();
+    if (!p->readAllParams(setting.config.c_str(), nullptr))
         Debug::fatalErrLn(Kelvorant::INVALID_PARAMETER, "accuracy: cannot use the parameter file %s",
                           setting.config.c_str());
-    if (setting.adjust) setting.adjust(p);
-    Kelvorant::n_v = p.n_v;
-    Kelvorant::n_h = p.n_h;
-    Kelvorant::n = p.n_v * p.n_h;
-    Utils::verticalSinc.assign(p.n_v, Complex());
-    Utils::horizontalSinc.assign(p.n_h, Complex());
-    r.gradient = std::make_unique<Gradient>(r.params.get());
-    r.gradient->setParameters(r.params.get());
-    r.gradient->setRecovery();
-    return r;
+    if (setting.adjust) setting.adjust(*p);
+    return ::setUp(std::move(p));
 }
 
 // One slice with the whole round logic: its CPU time in ms, its vote passes

@@ -22,6 +22,18 @@ using Accuracy::positionBound;
 using Accuracy::votePasses;
 using Accuracy::wrapOffset;
 
+// Linear interpolation between the sorted values, in any input order; the
+// ends are the extremes, and no values give NaN.
+TEST(Quantile, InterpolatesBetweenTheSortedValues) {
+    const std::vector<double> values = {4.0, 1.0, 3.0, 2.0};
+    const struct {
+        double q, expected;
+    } cases[] = {{0.0, 1.0}, {0.5, 2.5}, {0.9, 3.7}, {1.0, 4.0}};
+    for (const auto& c : cases) EXPECT_NEAR(Accuracy::quantile(values, c.q), c.expected, 1e-12) << c.q;
+    EXPECT_EQ(Accuracy::quantile({7.0}, 0.9), 7.0);
+    EXPECT_TRUE(std::isnan(Accuracy::quantile({}, 0.5)));
+}
+
 TEST(WrapOffset, TakesTheShorterWayRound) {
     struct Case {
         double a, b;

@@ -313,6 +313,30 @@ const UpdateCase UPDATE_CASES[] = {
     {"row of a wide system", 3, 7, UpdateForm::Row, 1, UpdateCase::Random, UpdateCase::RandomChange, 1},
 };
 
+// Moves P off the pseudo-inverse of A by a small term outside the range of
+// A, which the closed forms carry along and the check of their result finds.
+template <typename Random>
+void addStrayPinv(EquationSlot& slot, const Eigen::MatrixXcd& a, Random& random) {
+    const Eigen::Index m = a.rows(), n = a.cols();
+    Eigen::VectorXcd outside = Eigen::VectorXcd::NullaryExpr(m, random);
+    outside -= a * (pinvOf(slot) * outside);  // orthogonal to the range of A
+    const Eigen::MatrixXcd stray = 1e-3 * Eigen::VectorXcd::NullaryExpr(n, random) * outside.adjoint();
+    for (Eigen::Index i = 0; i < n; ++i)
+        for (Eigen::Index e = 0; e < m; ++e)
+            slot.pinvAt(static_cast<unsigned>(i), static_cast<unsigned>(e)) += stray(i, e);
+}
+
+// After an update: A changed only where expected, P its pseudo-inverse, by
+// the closed form or recomputed as said, and the spare the previous P.
+void expectUpdated(EquationSlot& slot, const Eigen::MatrixXcd& expected, const Eigen::MatrixXcd& before,
+                   int recomputed) {
+    EXPECT_EQ(slot.pinv_recomputed, recomputed);
+    EXPECT_TRUE(systemOf(slot) == expected);
+    expectPseudoInverse(expected, pinvOf(slot), 1e-9);
+    std::swap(slot.pinv, slot.pinv_spare);
+    EXPECT_TRUE(pinvOf(slot) == before);
+}
+
 TEST(RankOneUpdate, PseudoInverseFollowsEachChange) {
     std::mt19937 gen(11);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -333,13 +357,7 @@ TEST(RankOneUpdate, PseudoInverseFollowsEachChange) {
         } else {
             slot->recomputePinv(slot->pinv);
         }
-        if (c.shape == UpdateCase::StrayPinv) {
-            Eigen::VectorXcd outside = Eigen::VectorXcd::NullaryExpr(c.m, random);
-            outside -= a * (pinvOf(*slot) * outside);  // orthogonal to the range of A
-            const Eigen::MatrixXcd stray = 1e-3 * Eigen::VectorXcd::NullaryExpr(c.n, random) * outside.adjoint();
-            for (unsigned i = 0; i < c.n; ++i)
-                for (unsigned e = 0; e < c.m; ++e) slot->pinvAt(i, e) += stray(i, e);
-        }
+        if (c.shape == UpdateCase::StrayPinv) addStrayPinv(*slot, a, random);
         const Eigen::MatrixXcd before = pinvOf(*slot);
         if (c.shape != UpdateCase::StrayPinv) expectPseudoInverse(a, before, 1e-9);
 
@@ -359,12 +377,7 @@ TEST(RankOneUpdate, PseudoInverseFollowsEachChange) {
             }
         }
         slot->rankOneUpdate(c.form, c.index);
-
-        EXPECT_EQ(slot->pinv_recomputed, c.recomputed);
-        EXPECT_TRUE(systemOf(*slot) == expected);  // only the changed column or row
-        expectPseudoInverse(expected, pinvOf(*slot), 1e-9);
-        std::swap(slot->pinv, slot->pinv_spare);
-        EXPECT_TRUE(pinvOf(*slot) == before);  // the spare holds the previous pseudo-inverse
+        expectUpdated(*slot, expected, before, c.recomputed);
     }
 }
 
@@ -423,22 +436,12 @@ TEST(ZeroColumn, PseudoInverseOfTheRemainingColumns) {
         if (c.twin) a.col(1) = a.col(0);
         setSystem(*slot, a);
         slot->recomputePinv(slot->pinv);
-        if (c.stray) {
-            Eigen::VectorXcd outside = Eigen::VectorXcd::NullaryExpr(c.m, random);
-            outside -= a * (pinvOf(*slot) * outside);
-            const Eigen::MatrixXcd stray = 1e-3 * Eigen::VectorXcd::NullaryExpr(c.n, random) * outside.adjoint();
-            for (unsigned i = 0; i < c.n; ++i)
-                for (unsigned e = 0; e < c.m; ++e) slot->pinvAt(i, e) += stray(i, e);
-        }
+        if (c.stray) addStrayPinv(*slot, a, random);
         const Eigen::MatrixXcd before = pinvOf(*slot);
         slot->zeroColumn(c.column);
         Eigen::MatrixXcd expected = a;
         expected.col(c.column).setZero();
-        EXPECT_EQ(slot->pinv_recomputed, c.recomputed);
-        EXPECT_TRUE(systemOf(*slot) == expected);
-        expectPseudoInverse(expected, pinvOf(*slot), 1e-9);
-        std::swap(slot->pinv, slot->pinv_spare);
-        EXPECT_TRUE(pinvOf(*slot) == before);
+        expectUpdated(*slot, expected, before, c.recomputed);
     }
 }
 

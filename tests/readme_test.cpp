@@ -120,7 +120,10 @@ protected:
         fs::create_directories(dir_ / "bin");
         fs::create_symlink(std::string(KELVORANT_SOURCE_DIR) + "/examples", dir_ / "examples");
         fs::create_symlink(KELVORANT_EXE, dir_ / "build" / "release" / "kelvorant");
-        fs::create_symlink(KELVORANT_PYTHON, dir_ / "bin" / "python3");
+        // A wrapper, not a link: a virtual environment's python finds its
+        // packages from the path it was started by.
+        std::ofstream(dir_ / "bin" / "python3") << "#!/bin/sh\nexec '" KELVORANT_PYTHON "' \"$@\"\n";
+        fs::permissions(dir_ / "bin" / "python3", fs::perms::owner_all);
         std::ofstream(dir_ / "bin" / "sbatch") << SBATCH;
         fs::permissions(dir_ / "bin" / "sbatch", fs::perms::owner_all);
     }

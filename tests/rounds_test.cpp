@@ -558,15 +558,6 @@ TEST_F(SliceTest, MergeOrEstimateCheckEndsTheRound) {
 // ---------------------------------------------------------------------------
 // End to end with the shipped bank
 
-// The parameters of the shipped example, read as the program reads them.
-std::unique_ptr<Params> shippedParams() {
-    auto p = std::make_unique<Params>();
-    p->writeDefaults(nullptr);
-    p->constructMetaParams();
-    EXPECT_TRUE(p->readAllParams(KELVORANT_SOURCE_DIR "/examples/random_slices.cfg", nullptr));
-    return p;
-}
-
 // count off-grid peaks at least min_gap apart, amplitudes 1 to 3, random phases.
 PeakList randomPeaks(std::mt19937& gen, unsigned count, double min_gap) {
     std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -630,11 +621,8 @@ TEST(EndToEnd, SeededNoiseFreeSlicesWithTheShippedBank) {
 #ifndef NDEBUG
     GTEST_SKIP() << "the figures are checked in the optimised build; unoptimised, the searches take minutes";
 #endif
-    std::unique_ptr<Params> p = shippedParams();
-    setGrid(p->n_v, p->n_h);
-    auto g = std::make_unique<Gradient>(p.get());
-    g->setParameters(p.get());
-    g->setRecovery();
+    const Recovery r = setUp(exampleParams("random_slices.cfg"));
+    Gradient* g = r.gradient.get();
     std::mt19937 gen(20261226);
     const unsigned num_slices = 6;
     unsigned right_counts = 0, located = 0;

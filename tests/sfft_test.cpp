@@ -220,16 +220,9 @@ TEST(AllowedCells, LightFieldBandFollowsThePlanesWithTheNegatedIndex) {
 // candidates hold the nearest cells of both planes' peaks; with the plain
 // index the band shuts those cells out.
 TEST(AllowedCells, VoteFindsTheLightFieldPeaksThroughTheBand) {
-    Recovery r{std::make_unique<Params>(), nullptr};
+    Recovery r = setUp(exampleParams("file_slices.cfg"));
     Params& p = *r.params;
-    p.constructMetaParams();
-    const std::string config = std::string(KELVORANT_SOURCE_DIR) + "/examples/file_slices.cfg";
-    ASSERT_TRUE(p.readAllParams(config.c_str(), nullptr));
-    p.max_iter = 0;
-    setGrid(p.n_v, p.n_h);
-    r.gradient = std::make_unique<Gradient>(&p);
-    r.gradient->setParameters(&p);
-    r.gradient->setRecovery();
+    p.max_iter = 0;  // the vote alone
     const LightFieldCase s{16, 16, 3, 5, true};
     PeakList truth = slicePeaks(s, {-0.64, 0.72});
     for (Peaks<double>& peak : truth) peak.value *= 5.0 / std::abs(peak.value);

@@ -18,6 +18,10 @@ double quantile(std::vector<double> v, double q) {
     return v[lo] + (at - lo) * (v[hi] - v[lo]);
 }
 
+double torusDistance(const Peaks<double>& a, const Peaks<double>& b, unsigned n_v, unsigned n_h) {
+    return std::hypot(wrapOffset(a.x, b.x, n_v), wrapOffset(a.y, b.y, n_h));
+}
+
 namespace {
 
 constexpr double TWO_PI = 6.283185307179586;
@@ -31,9 +35,6 @@ constexpr double SINGULAR_SHARE = 1e-12;
 // Parameters of one peak in the Fisher information: x, y, Re a, Im a.
 constexpr int PARAMS_PER_PEAK = 4;
 
-double torusDistance(const Peaks<double>& a, const Peaks<double>& b, unsigned n_v, unsigned n_h) {
-    return std::hypot(wrapOffset(a.x, b.x, n_v), wrapOffset(a.y, b.y, n_h));
-}
 
 // The vote's own reading of the bucket powers (NaN powers passed over, a
 // filter whose ratio is not a number left out).

@@ -20,6 +20,10 @@ double quantile(std::vector<double> values, double q);
 // The shortest signed offset from b to a on a ring of size N, in [-N/2, N/2].
 double wrapOffset(double a, double b, unsigned N);
 
+// The wrap-around Euclidean distance of two peak positions on an n_v x n_h
+// grid.
+double torusDistance(const Peaks<double>& a, const Peaks<double>& b, unsigned n_v, unsigned n_h);
+
 // The minimum-cost assignment of a square cost matrix (Hungarian method):
 // entry i is the column given to row i.
 std::vector<int> assignMinCost(const std::vector<std::vector<double>>& cost);

@@ -18,7 +18,7 @@ constexpr unsigned MAX_POSITION_DRAWS = 100000;
 bool keepsDistance(const Peaks<double>& peak, const PeakList& earlier, unsigned n_v, unsigned n_h,
                    double min_distance) {
     for (const Peaks<double>& q : earlier)
-        if (std::hypot(wrapOffset(peak.x, q.x, n_v), wrapOffset(peak.y, q.y, n_h)) < min_distance)
+        if (torusDistance(peak, q, n_v, n_h) < min_distance)
             return false;
     return true;
 }

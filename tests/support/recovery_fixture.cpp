@@ -1,7 +1,10 @@
 #include "support/recovery_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <random>
+#include <string>
 
 #include "common/common.h"
 
@@ -33,14 +36,38 @@ std::unique_ptr<Params> bankParams(const std::vector<FilterSetting>& bank) {
     return p;
 }
 
-Recovery setUp(unsigned n_v, unsigned n_h, const std::vector<FilterSetting>& bank) {
-    Recovery r{bankParams(bank), nullptr};
-    setGrid(n_v, n_h);
+namespace {
+
+// A recovery object over the parameters on the grid already set.
+Recovery recoveryOver(std::unique_ptr<Params> params) {
+    Recovery r{std::move(params), nullptr};
     r.gradient = std::make_unique<Gradient>(r.params.get());
     r.gradient->setParameters(r.params.get());
     r.gradient->setRecovery();
     Kelvorant::error = false;
     return r;
+}
+
+}  // namespace
+
+Recovery setUp(unsigned n_v, unsigned n_h, const std::vector<FilterSetting>& bank) {
+    std::unique_ptr<Params> params = bankParams(bank);
+    setGrid(n_v, n_h);
+    return recoveryOver(std::move(params));
+}
+
+Recovery setUp(std::unique_ptr<Params> params) {
+    setGrid(params->n_v, params->n_h);
+    return recoveryOver(std::move(params));
+}
+
+std::unique_ptr<Params> exampleParams(const char* file) {
+    auto p = std::make_unique<Params>();
+    p->writeDefaults(nullptr);
+    p->constructMetaParams();
+    const std::string path = std::string(KELVORANT_SOURCE_DIR) + "/examples/" + file;
+    EXPECT_TRUE(p->readAllParams(path.c_str(), nullptr)) << path;
+    return p;
 }
 
 std::vector<Complex> sliceOf(const PeakList& peaks) {

@@ -44,6 +44,14 @@ struct Recovery {
 // error flag cleared.
 Recovery setUp(unsigned n_v, unsigned n_h, const std::vector<FilterSetting>& bank);
 
+// The same over parameters of one's own, the grid their n_v x n_h.
+Recovery setUp(std::unique_ptr<Params> params);
+
+// The parameters of a shipped example file (a name in examples/), read as
+// the program reads them; a peak count or an array length the reader
+// refuses fails the test.
+std::unique_ptr<Params> exampleParams(const char* file);
+
 // Four filters of co-prime or equal grids: identity, general and diagonal
 // permutations, offsets and first shifts away from 0. Inline, so that it is
 // built before the tables of a test file that copy it.
