@@ -16,8 +16,8 @@
 // slice, with the spectrum error against the true slice, the missed peaks
 // within 20 dB of a slice's strongest, failed slices and CPU time. --only I
 // runs the I-th setting alone (from 0), so that several processes can share
-// the table; --size N takes N x N pixels (an odd N has no Nyquist
-// frequency, whose slices are empty). The program's progress lines go
+// the table; --size N takes N x N pixels (the slices of an even N's Nyquist
+// frequencies are empty and left out). The program's progress lines go
 // nowhere, its diagnostics to standard error.
 #include <algorithm>
 #include <cmath>
@@ -40,6 +40,7 @@
 #include "support/dft.h"
 #include "support/light_field.h"
 #include "support/recovery_fixture.h"
+#include "support/slice_synthesis.h"
 
 namespace {
 
@@ -91,6 +92,25 @@ bool inMeasuredHalf(const LightField::Geometry& g, unsigned k, unsigned l) {
     return k_signed > 0 || (k_signed == 0 && ringValue(static_cast<int>(l), g.n_y) >= 0);
 }
 
+// The peaks a slice holds: planes whose peaks share a position (all of
+// them at the zero frequency) make one peak, the sum of their values; a
+// plane without texture at the frequency makes none.
+PeakList slicePeaks(PeakList plane_peaks) {
+    PeakList peaks;
+    for (const Peaks<double>& p : plane_peaks) {
+        if (p.value == Complex()) continue;
+        const auto same = std::find_if(peaks.begin(), peaks.end(),
+                                       [&](const Peaks<double>& q) { return q.x == p.x && q.y == p.y; });
+        if (same != peaks.end())
+            same->value += p.value;
+        else
+            peaks.push_back(p);
+    }
+    return peaks;
+}
+
+// The slices of the measured half that hold a peak (an even size's Nyquist
+// frequencies hold none).
 std::vector<LightFieldSlice> makeSlices(const LightField::Geometry& g) {
     std::vector<LightField::Plane> planes = LightField::randomPlanes(g, DISPARITIES, SEED);
     for (LightField::Plane& plane : planes)
@@ -99,7 +119,8 @@ std::vector<LightFieldSlice> makeSlices(const LightField::Geometry& g) {
     for (unsigned k = 0; k < g.n_x; ++k)
         for (unsigned l = 0; l < g.n_y; ++l) {
             if (!inMeasuredHalf(g, k, l)) continue;
-            LightFieldSlice s{k, l, LightField::planePeaks(g, planes, k, l), {}};
+            LightFieldSlice s{k, l, slicePeaks(LightField::planePeaks(g, planes, k, l)), {}};
+            if (s.truth.empty()) continue;
             s.spectrum = spectrumOf(sliceOf(s.truth));
             slices.push_back(s);
         }
@@ -118,12 +139,9 @@ double norm(const std::vector<Complex>& v) {
     return std::sqrt(sum);
 }
 
-// An empty slice (a Nyquist frequency) stays as it is.
 double scaleOf(const Setting& s, const LightFieldSlice& slice) {
-    const double largest = largestMagnitude(slice.spectrum);
-    if (largest == 0.0) return 1.0;
     switch (s.scale) {
-        case Scale::LARGEST: return s.target / largest;
+        case Scale::LARGEST: return s.target / largestMagnitude(slice.spectrum);
         case Scale::NORM: return s.target / norm(slice.spectrum);
         case Scale::NONE: break;
     }
@@ -150,8 +168,8 @@ void setBand(Params& p, const LightField::Geometry& g, unsigned lam_thickness) {
 void printBandTable(const LightField::Geometry& g, const std::vector<LightFieldSlice>& slices) {
     std::fprintf(table, "| lam_thickness | second index | peaks outside the band %% | slice allowed %% |\n");
     std::fprintf(table, "|---|---|---|---|\n");
-    std::vector<char> cells(Kelvorant::n);
-    bool* mask = reinterpret_cast<bool*>(cells.data());
+    const std::unique_ptr<bool[]> cells = std::make_unique<bool[]>(Kelvorant::n);
+    bool* mask = cells.get();
     for (unsigned lam : {6u, 2u})
         for (bool negated : {false, true}) {
             Params p;
@@ -161,7 +179,6 @@ void printBandTable(const LightField::Geometry& g, const std::vector<LightFieldS
                 fillAllowedCells(mask, static_cast<int>(s.k), secondIndex(g, s.l, negated), p);
                 allowed += static_cast<unsigned>(std::count(mask, mask + Kelvorant::n, true));
                 for (const Peaks<double>& peak : s.truth) {
-                    if (peak.value == Complex()) continue;  // a Nyquist frequency
                     const unsigned v = static_cast<unsigned>(std::lround(peak.x)) % g.n_v;
                     const unsigned h = static_cast<unsigned>(std::lround(peak.y)) % g.n_h;
                     ++peaks;
@@ -178,30 +195,19 @@ void printBandTable(const LightField::Geometry& g, const std::vector<LightFieldS
 
 Recovery setUpRecovery(const Setting& s, const LightField::Geometry& g) {
     const std::string config = std::string(KELVORANT_SOURCE_DIR) + "/examples/file_slices.cfg";
-    Recovery r{std::make_unique<Params>(), nullptr};
-    Params& p = *r.params;
-    p.constructMetaParams();
-    if (!p.readAllParams(config.c_str(), nullptr))
+    auto p = std::make_unique<Params>();
+    p->constructMetaParams();
+    if (!p->readAllParams(config.c_str(), nullptr))
         Debug::fatalErrLn(Kelvorant::INVALID_PARAMETER, "light_field: cannot use %s", config.c_str());
-    p.impose_dim_gap = s.lam_thickness > 0;
-    setBand(p, g, s.lam_thickness);
-    setGrid(p.n_v, p.n_h);
-    r.gradient = std::make_unique<Gradient>(r.params.get());
-    r.gradient->setParameters(r.params.get());
-    r.gradient->setRecovery();
-    return r;
+    p->impose_dim_gap = s.lam_thickness > 0;
+    setBand(*p, g, s.lam_thickness);
+    return setUp(std::move(p));
 }
 
 struct Row {
     std::vector<double> spectrum_error, cpu_ms;
     unsigned counted = 0, missed = 0, failed = 0;
 };
-
-double relativeError(const Complex* estimate, const std::vector<Complex>& truth) {
-    double diff = 0.0;
-    for (size_t j = 0; j < truth.size(); ++j) diff += std::norm(estimate[j] - truth[j]);
-    return std::sqrt(diff) / norm(truth);
-}
 
 // The true peaks within 20 dB of the strongest, and how many of them no
 // recovered peak matches.
@@ -235,7 +241,7 @@ void runSetting(const Setting& s, const LightField::Geometry& g, const std::vect
         grad.gradientSearch(samples.data(), s.lam_thickness > 0 ? mask.get() : nullptr);
         row.cpu_ms.push_back((std::clock() - start) / 1000.0);
         row.failed += Kelvorant::error;
-        row.spectrum_error.push_back(relativeError(grad.spectrum.get(), spectrum));
+        row.spectrum_error.push_back(Accuracy::relativeDistance(grad.spectrum.get(), spectrum));
         countMissed(truth, grad.best_peaks, row);
     }
     std::fprintf(table, "| %s | %zu | %.3g | %.3g | %.1f | %u | %.0f |\n", s.name.c_str(), slices.size(),
