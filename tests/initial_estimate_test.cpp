@@ -396,6 +396,23 @@ TEST(ManualEstimate, TrueOffGridPositionsGiveTrueValues) {
     EXPECT_EQ(e.diagnostics, "");
 }
 
+// A start a hair below the slice's far edge is the peak at 0, one period
+// away: its template and so its fitted value must be those of the peak.
+TEST(ManualEstimate, StartJustBelowTheEdgeFitsThePeakAtZero) {
+    for (double x : {14.999999999999844, std::nextafter(15.0, 0.0)}) {
+        SCOPED_TRACE(x);
+        Recovery r = setUp(15, 15, MIXED_BANK);
+        Gradient& g = *r.gradient;
+        r.params->init_method = manual;
+        r.params->init_peaks = {{x, 3.0, {}}};
+        std::vector<Complex> slice = sliceOf({{0.0, 3.0, {1.0, 0.0}}});
+        const Estimate e = startSlice(g, slice);
+        ASSERT_TRUE(e.success);
+        EXPECT_LT(std::abs(g.peaks.front().value - Complex(1.0, 0.0)), 1e-9);
+        EXPECT_LT(g.residue, 1e-9);
+    }
+}
+
 TEST(ManualEstimate, SetWithoutSystemGivesNoSuccess) {
     struct Case {
         const char* name;

@@ -34,6 +34,35 @@ TEST(DirichletKernel, MatchesDirectDftOfUnitExponential) {
     }
 }
 
+// The kernel by the direct sum in long double, whose phases keep their
+// digits at offsets near a whole period, where the closed form's two sines
+// both nearly vanish.
+Complex exactKernel(double x, unsigned k, unsigned N) {
+    const long double two_pi = 6.283185307179586476925286766559L;
+    std::complex<long double> sum;
+    for (unsigned t = 0; t < N; ++t)
+        sum += std::exp(std::complex<long double>(0, two_pi * (static_cast<long double>(x) - k) * t / N));
+    return Complex(static_cast<double>(sum.real() / N), static_cast<double>(sum.imag() / N));
+}
+
+// Positions just below the slice's far edge put bin 0 within a hair of one
+// period from the peak; odd and even sizes, on both axes.
+TEST(DirichletKernel, ExactJustBelowTheSlicesEdge) {
+    for (unsigned N : {15u, 16u}) {
+        setGrid(N, N);
+        const double n = N;
+        const double positions[] = {0.0, n - 1e-13, n - 1e-6, std::nextafter(n, 0.0), n - 0.5000001};
+        for (double pos : positions) {
+            generateSincTemplate(pos, pos);
+            for (unsigned k = 0; k < N; ++k) {
+                const Complex exact = exactKernel(pos, k, N);
+                EXPECT_LT(std::abs(Utils::verticalSinc[k] - exact), 1e-13) << N << " " << pos << " " << k;
+                EXPECT_LT(std::abs(Utils::horizontalSinc[k] - exact), 1e-13) << N << " " << pos << " " << k;
+            }
+        }
+    }
+}
+
 TEST(DirichletKernel, ZeroOverZeroIsExactlyOne) {
     setGrid(15, 16);
     generateSincTemplate(4.0, 0.0);

@@ -10,7 +10,13 @@ constexpr double LARGEST_DOUBLE = 1.7976931348623157e308;
 
 // D(d, N): the value at bin k of the N-point DFT, divided by N, of a unit
 // exponential at frequency k - d; exactly 1 where the ratio is 0/0.
+// D repeats every N bins. Within half a bin of +-N both sines of the ratio
+// are near 0 and it loses its digits (D at the largest double below 15
+// would come out as 0.634 instead of 1), so D is taken at the offset one
+// period closer to 0, which the subtraction gives exactly.
 std::complex<double> dirichlet(double d, unsigned N) {
+    const double period = N;
+    if (std::fabs(std::fabs(d) - period) < 0.5) d = d > 0.0 ? d - period : d + period;
     const double q = sincN(d, N);
     if (q != q) return {1.0, 0.0};
     const double t = ((static_cast<double>(N) - 1.0) * (-PI)) / N * d;
