@@ -375,7 +375,8 @@ TEST_F(PipeInputDeathTest, ShortStreamAfterAHugeHeaderIsAShortFile) {
             writer.join();
             std::exit(0);
         },
-        ::testing::ExitedWithCode(255), lineRegex(10, "IO error: reading the data"));
+        ::testing::ExitedWithCode(255),
+        lineRegex(10, "IO error: reading the data: " + dataName() + " ends at slice 0 of 1"));
 }
 
 // Each malformed input ends the run with its diagnostic line, status 255.
@@ -384,7 +385,10 @@ TEST_F(IoDeathTest, MalformedInputsAreRefused) {
     appendRecord(good, {3, 4}, {{1, 2}, {3, 4}});
     appendRecord(good, {3, 5}, {{1, 2}, {3, 4}});
     const Bytes init_first = Bytes().i32(3).i32(4).u32(1).f64(0.5).f64(0.25);
+    Bytes announces_three = good;
+    announces_three.data[0] = 3;  // the slice count's low byte
     const std::string data = dataName();
+    const std::string short_init = "IO error: reading the init file " + initName() + ": it ends at slice ";
 
     struct Case {
         const char* what;
@@ -400,19 +404,19 @@ TEST_F(IoDeathTest, MalformedInputsAreRefused) {
         {"four-dimensional header without n4", header(1, 2, 4, 1, 2).cut(4), {}, 0, 10,
          "IO error: reading header of " + data},
         {"dimension count 5", header(1, 2, 5, 1, 2), {}, 0, 11, "num_data_dims = 5 is not supported"},
-        {"truncated last record", Bytes(good).cut(1), {}, 2, 10, "IO error: reading the data"},
+        {"truncated last record", Bytes(good).cut(1), {}, 2, 10,
+         "IO error: reading the data: " + data + " ends at slice 1 of 2"},
         {"last record cut inside its indices", Bytes(good).cut(36), {}, 2, 10,
-         "IO error: reading the data"},
+         "IO error: reading the data: " + data + " ends at slice 1 of 2"},
+        {"fewer records than the header announces", announces_three, {}, 3, 10,
+         "IO error: reading the data: " + data + " ends at slice 2 of 3"},
         {"init file with different indices", good, Bytes().i32(3).i32(5).u32(0), 1, 10,
          "IO error: index from init file is different"},
-        {"init file shorter than the indices", good, Bytes().i32(3), 1, 10,
-         "IO error: reading the init file"},
-        {"init file without count", good, Bytes().i32(3).i32(4), 1, 10,
-         "IO error: reading the init file"},
-        {"init file with short positions", good, Bytes(init_first).cut(1), 1, 10,
-         "IO error: reading the data"},
-        {"init file for a slice not there", good, init_first, 2, 10,
-         "IO error: reading the init file"},
+        {"init file shorter than the indices", good, Bytes().i32(3), 1, 10, short_init + "0"},
+        {"init file without count", good, Bytes().i32(3).i32(4), 1, 10, short_init + "0"},
+        {"init file with short x positions", good, Bytes(init_first).cut(9), 1, 10, short_init + "0"},
+        {"init file with short y positions", good, Bytes(init_first).cut(1), 1, 10, short_init + "0"},
+        {"init file for a slice not there", good, init_first, 2, 10, short_init + "1"},
         {"absurd index count", header(1, 0xFFFFFFFFu, 3, 1, 2), {}, 0, 14,
          "slice record of 17179869212 bytes in " + data + " does not fit the 0 bytes after its header"},
         {"slice size beyond 32-bit cell indices", header(1, 2, 3, 65536, 32768), {}, 0, 14,
@@ -645,6 +649,28 @@ TEST_F(FileOutputDeathTest, TooLongNameRefusedBeforeAnyFileIsTruncated) {
     EXPECT_EXIT(FileOutput(1, 2, path("none/r").c_str(), nullptr, nullptr),
                 ::testing::ExitedWithCode(255),
                 lineRegex(9, "Cannot open file " + path("none/r_0001.dat")));
+}
+
+// Opening keeps what the files hold, so that an output that cannot be
+// opened (a directory in its place) costs the others nothing; init empties
+// them before the header, so no byte of an earlier, longer file is left.
+TEST_F(FileOutputDeathTest, FilesAreEmptiedOnlyByInit) {
+    const Bytes earlier = Bytes().u32(42).f64(1.5).f64(2.5).f64(3.5).f64(4.5);
+    for (const char* name : {"r_0001.dat", "d_0001.debug"}) writeFile(path(name), earlier);
+    std::filesystem::create_directory(path("i_0001.debug"));
+    EXPECT_EXIT(FileOutput(1, 2, path("r").c_str(), path("d").c_str(), path("i").c_str()),
+                ::testing::ExitedWithCode(255), lineRegex(9, "Cannot open file " + path("i_0001.debug")));
+    for (const char* name : {"r_0001.dat", "d_0001.debug"}) EXPECT_EQ(readFile(path(name)), earlier.data) << name;
+
+    testing::internal::CaptureStderr();
+    {
+        FileOutput output(1, 2, path("r").c_str(), path("d").c_str(), nullptr);
+        EXPECT_EQ(readFile(path("r_0001.dat")), earlier.data);
+        output.init(source_.get());
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(readFile(path("r_0001.dat")), header(0, 2, 3, 1, 2).data);
+    EXPECT_TRUE(readFile(path("d_0001.debug")).empty());
 }
 
 // ---------------------------------------------------------------- RandomInput

@@ -1,6 +1,8 @@
 #include "io/io.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -60,19 +62,33 @@ void writeValues(FILE* file, const T* values, size_t count, const char* message)
         Debug::outErrLn(IO_ERROR, "%s", message);
 }
 
-[[noreturn]] void failDataRead() { Debug::fatalErrLn(IO_ERROR, "IO error: reading the data"); }
-
-[[noreturn]] void failInitRead() { Debug::fatalErrLn(IO_ERROR, "IO error: reading the init file"); }
-
 Utils::FftwBuffer allocSliceBuffer(const char* what, unsigned n_v, unsigned n_h) {
     Utils::AllocationScope scope("%s of %u x %u cells", what, n_v, n_h);
     return Utils::allocFftw(size_t{n_v} * n_h);
 }
 
+// Opens an output for writing, creating it when missing but not yet
+// truncating it: what an earlier run wrote is emptied only in the sink's
+// init (truncateOutput), once every output of the run has been opened.
 void openOutput(FileHandle& file, const char* name) {
-    file.reset(std::fopen(name, "wb"));
+    const int fd = ::open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        file.reset(::fdopen(fd, "wb"));  // fdopen truncates nothing
+        if (!file) ::close(fd);
+    }
     if (!file) Debug::fatalErrLn(CANNOT_OPEN_FILE, "Cannot open file %s", name);
     std::fprintf(stderr, "Writing file %s\n", name);
+}
+
+// Empties an output that openOutput opened; a pipe or a device has nothing
+// to empty. A file that keeps its old bytes would mix them with the new
+// records, which is reported like a failed write.
+void truncateOutput(FileHandle& file, const char* message) {
+    if (!file) return;
+    const int fd = fileno(file.get());
+    struct stat status;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && ftruncate(fd, 0) != 0)
+        Debug::outErrLn(IO_ERROR, "%s", message);
 }
 
 // Closing flushes what stdio still buffers, so a failed close loses data of
@@ -149,11 +165,22 @@ void DataSource::checkIndicesId(unsigned id) const {
 
 // ----------------------------------------------------------------- FileInput
 
+// Slices are numbered from 0 in file order, as the run's "index" lines
+// number them: the slice being read is the one after those delivered.
+void FileInput::failDataRead() const {
+    Debug::fatalErrLn(IO_ERROR, "IO error: reading the data: %s ends at slice %u of %u", data_name,
+                      slices_read, num_slices);
+}
+
+// Called after the slice whose record it reads has been delivered.
+void FileInput::failInitRead() const {
+    Debug::fatalErrLn(IO_ERROR, "IO error: reading the init file %s: it ends at slice %u", init_name,
+                      slices_read == 0 ? 0 : slices_read - 1);
+}
+
 FileInput::FileInput(int paral_id, unsigned num_parals, const char* prefix)
     : DataSource(paral_id, num_parals), indices(2, 0), slices_read(0) {
     if (prefix == nullptr) Debug::fatalErrLn(CANNOT_OPEN_FILE, "FileInput: no input file prefix");
-    char data_name[TEXT_LENGTH];
-    char init_name[TEXT_LENGTH];
     formatFileName(data_name, "%s_%04d.dat", prefix, paral_id);
     // The initial-peaks file is optional: a name too long to hold counts as
     // a file that is not there.
@@ -283,8 +310,8 @@ bool FileInput::getInitPeaks(std::list<Peaks<double>>& peaks, unsigned& count) {
                           peak_count, MAX_INIT_PEAKS);
     std::vector<double> xs(peak_count);
     std::vector<double> ys(peak_count);
-    if (!readValues(file, xs.data(), peak_count)) failDataRead();
-    if (!readValues(file, ys.data(), peak_count)) failDataRead();
+    if (!readValues(file, xs.data(), peak_count)) failInitRead();
+    if (!readValues(file, ys.data(), peak_count)) failInitRead();
 
     peaks.clear();
     for (unsigned i = 0; i < peak_count; ++i) peaks.push_back({xs[i], ys[i], {0.0, 0.0}});
@@ -328,11 +355,16 @@ FileOutput::~FileOutput() {
     closeOutput(init_file, INIT_WRITE_ERROR);
 }
 
-// The source's header, but for the slice count: it counts the records
-// written so far (countRecord), since a run may process fewer slices than
-// the source announces.
+// Empties the outputs, then writes the source's header, but for the slice
+// count: it counts the records written so far (countRecord), since a run
+// may process fewer slices than the source announces. The run calls this
+// only after every sink of the run has opened its files, so an output that
+// cannot be opened costs no other output its earlier contents.
 void FileOutput::init(DataSource* bound_source) {
     source = bound_source;
+    truncateOutput(result_file, RESULT_WRITE_ERROR);
+    truncateOutput(debug_file, DEBUG_WRITE_ERROR);
+    truncateOutput(init_file, INIT_WRITE_ERROR);
     if (!result_file) return;
     const unsigned fields[] = {num_records, source->num_indices, source->num_data_dims,
                                source->n_v, source->n_h,         source->n3,

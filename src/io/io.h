@@ -92,6 +92,12 @@ public:
     bool getInitPeaks(std::list<Peaks<double>>& peaks, unsigned& count) override;
 
 private:
+    char data_name[TEXT_LENGTH];
+    char init_name[TEXT_LENGTH];
+
+    // A file that ends before the record in hand: the file, the slice, exit.
+    [[noreturn]] void failDataRead() const;
+    [[noreturn]] void failInitRead() const;
     void readHeader(const char* name);
     void checkRecordFits(const char* name) const;
     void readIndices();
@@ -127,12 +133,14 @@ public:
     unsigned num_records = 0;
 
     // A null prefix leaves that file unwritten. All names are formatted
-    // before any file is opened (and so truncated).
+    // before any file is opened; the files are opened without truncating
+    // them, which init does.
     FileOutput(int paral_id, unsigned num_parals, const char* result_prefix,
                const char* debug_prefix, const char* init_prefix);
     // Closes every open file and reports a close that loses data.
     ~FileOutput() override;
 
+    // Empties the open files, then writes the result file's header.
     void init(DataSource* source) override;
     void writeNextSlice(unsigned id, const std::complex<double>* spectrum,
                         const std::list<Peaks<double>>* peaks, const double* residue,
