@@ -22,6 +22,7 @@
 
 #include "support/err_capture.h"
 #include "support/program_files.h"
+#include "support/recovery_fixture.h"
 
 namespace {
 
@@ -281,6 +282,127 @@ TEST_F(ProgramTest, SliceSizeMismatchEndsTheRun) {
     EXPECT_EQ(r.err.find("index 0"), std::string::npos);
     EXPECT_EQ(r.err.find("Writing file"), std::string::npos) << r.err;
     for (size_t k = 0; k < std::size(outputs); ++k) EXPECT_EQ(readFile(dir_ / outputs[k]), earlier[k]) << outputs[k];
+}
+
+// An output that cannot be opened (here a directory in its place, which
+// not even root can open for writing) ends the run before any output is
+// emptied: the earlier run's files, the random source's own included, stay
+// as they were, those opened before the failing one too.
+TEST_F(ProgramTest, OutputThatCannotBeOpenedCostsNoOther) {
+    struct Case {
+        const char* input;
+        std::vector<std::string> outputs;
+    };
+    const Case cases[] = {
+        {"file_input", {"y_sfft_0000.dat", "init_0000.debug"}},
+        {"random_generate", {"full_0000.dat", "truth_0000.debug", "y_sfft_0000.dat", "init_0000.debug"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        fs::remove_all(dir_ / "result_0000.debug");
+        writeConfig(parameterFile("max_iter = 0;", "",
+                                  "n3 = 1; k = 2; full_file = \"full\"; ground_truth_debugging = \"truth\";",
+                                  "impose_dim_gap = false;", c.input));
+        writeDataFile(dir_ / "x_0000.dat", numberedSlices(1));
+        ASSERT_EQ(run().status, 0);
+        std::vector<std::string> earlier;
+        for (const std::string& name : c.outputs) earlier.push_back(readFile(dir_ / name));
+        for (const std::string& contents : earlier) ASSERT_FALSE(contents.empty());
+
+        fs::remove(dir_ / "result_0000.debug");
+        fs::create_directory(dir_ / "result_0000.debug");
+        const Finished r = run();
+        EXPECT_EQ(r.status, 255);
+        EXPECT_NE(r.err.find(errLine(9, "Cannot open file result_0000.debug")), std::string::npos) << r.err;
+        for (size_t k = 0; k < c.outputs.size(); ++k)
+            EXPECT_TRUE(readFile(dir_ / c.outputs[k]) == earlier[k]) << c.outputs[k];
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Input that is not finite
+
+// Starting peaks near the two peaks of TWO_PEAKS, for the manual estimate.
+const std::string MANUAL_START =
+    "method = \"manual\"; num_init_peaks = 2; init_peaks = ( { x = 3.0; y = 3.0; }, { x = 10.0; y = 11.0; } );";
+
+// A slice whose samples the bank reads include a NaN and an infinite one is
+// named with their count and written as failed, with either estimate; a NaN
+// the bank does not read changes nothing, and the other slices run.
+TEST_F(ProgramTest, NonFiniteSamplesTheBankReadsAreNamedAndFailTheSlice) {
+    for (const std::string& init : {std::string(), MANUAL_START}) {
+        SCOPED_TRACE(init);
+        writeConfig(parameterFile("max_iter = 2;", init));
+        const Recovery set_up = setUp(fileParams(dir_ / "run.cfg"));
+        const bool* reads = set_up.gradient->sampling_table.get();
+        std::vector<unsigned> read, unread;
+        for (unsigned i = 0; i < CELLS; ++i) (reads[i] ? read : unread).push_back(i);
+        ASSERT_GE(read.size(), 2u);
+        ASSERT_FALSE(unread.empty());
+
+        std::vector<Slice> slices = numberedSlices(3);
+        slices[1].samples[read[0]] = NaN;
+        slices[1].samples[read.back()].imag(INF);
+        slices[2].samples[unread[0]] = NaN;
+        writeDataFile(dir_ / "x_0000.dat", slices);
+        const Finished r = run();
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string line = errLine(13, "SFFT: slice 1 (indices 1, 101): 2 of the " + std::to_string(read.size()) +
+                                                 " samples the bank reads are not finite (NaN or infinite)");
+        EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("samples the bank reads"), r.err.rfind("samples the bank reads")) << r.err;
+
+        const Outputs o = readOutputs(dir_);
+        ASSERT_EQ(o.results.count, 3u);
+        EXPECT_EQ(o.debug[1].error, 1);
+        EXPECT_TRUE(o.debug[1].peaks.empty());
+        EXPECT_EQ(o.debug[1].residue, INFINITY);
+        EXPECT_EQ(o.results.spectra[1], std::vector<Complex>(CELLS));
+        for (int s : {0, 2}) {
+            EXPECT_EQ(o.debug[s].error, 0) << s;
+            EXPECT_FALSE(o.debug[s].peaks.empty()) << s;
+        }
+    }
+}
+
+// An initial peak at a position that is not finite is named with the slice
+// and where it came from; the manual estimate then fails the slice, the
+// vote's own estimate stands.
+TEST_F(ProgramTest, NonFiniteInitialPeaksAreNamed) {
+    struct Case {
+        const char* what;
+        std::string init;
+        std::vector<double> init_file;  // count, the x positions, the y positions; none when empty
+        std::string message;
+        uint8_t error;
+    };
+    const Case cases[] = {
+        {"configured, manual estimate",
+         "method = \"manual\"; num_init_peaks = 2; init_peaks = ( { x = 3.0; y = 3.0; }, { x = 1e999; y = 11.0; } );",
+         {}, "initial peak 1 (from 0) of init_params.init_peaks is not finite: x = inf, y = 11", 1},
+        {"from the initial-peaks file, vote", "", {2, NaN, 9.5, 2.0, 11.0},
+         "initial peak 0 (from 0) of the initial-peaks file is not finite: x = nan, y = 2", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeConfig(parameterFile("max_iter = 0;", c.init));
+        writeDataFile(dir_ / "x_0000.dat", numberedSlices(1));
+        fs::remove(dir_ / "x_init_0000.dat");
+        if (!c.init_file.empty()) {
+            std::string bytes;
+            for (int32_t field : {0, 100, static_cast<int32_t>(c.init_file[0])}) put(bytes, field);
+            for (size_t k = 1; k < c.init_file.size(); ++k) put(bytes, c.init_file[k]);
+            std::ofstream(dir_ / "x_init_0000.dat", std::ios::binary) << bytes;
+        }
+        const Finished r = run();
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(errLine(13, "SFFT: slice 0 (indices 0, 100): " + c.message)), std::string::npos)
+            << r.err;
+        const Outputs o = readOutputs(dir_);
+        ASSERT_EQ(o.debug.size(), 1u);
+        EXPECT_EQ(o.debug[0].error, c.error);
+        EXPECT_EQ(o.debug[0].peaks.empty(), c.error == 1);
+    }
 }
 
 // A slice that fails (no vote in an all-zero slice) writes a zero spectrum,

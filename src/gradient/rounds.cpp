@@ -269,6 +269,14 @@ void Gradient::gradientSearch(std::complex<double>* slice, bool* mask) {
         clearSliceResult();
         return;
     }
+    // A solved set always has a finite residue unless the measurements are
+    // not finite (a NaN or infinite sample the bank reads): then no set ever
+    // became the best, and the slice has failed.
+    if (!std::isfinite(best_residue)) {
+        Kelvorant::error = true;
+        clearSliceResult();
+        return;
+    }
     printFinalListing();
     recoverFreqDomain(slice);
 }

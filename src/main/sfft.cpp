@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 namespace {
 
@@ -28,6 +29,11 @@ unsigned ringDistance(int a, int b, unsigned size) {
 }
 
 double cpuSeconds(clock_t start, clock_t end) { return static_cast<double>(end - start) / 1000000.0; }
+
+// Where a slice's initial peaks came from, for the diagnostics.
+const char* const FROM_PARAMETERS = "init_params.init_peaks";
+const char* const FROM_FILE = "the initial-peaks file";
+const char* const FROM_PREVIOUS_SLICE = "the previous slice";
 
 }  // namespace
 
@@ -110,11 +116,13 @@ SFFT::SFFT(const char* param_file_name, int paral_id, unsigned num_parals, const
                           params.n_x, params.n_y);
 
     createSource();
-    // Refused before the sink opens (and so truncates) its files.
+    // Refused before the sink opens its files.
     checkSliceSize();
     sink = std::make_unique<FileOutput>(paral_id, num_parals, nameOrNull(params.result_file_prefix),
                                         nameOrNull(params.debugging_file_prefix),
                                         nameOrNull(params.init_file_prefix));
+    // Every output of the run (the random source's too) is open: only the
+    // inits below empty them, so a file that cannot be opened costs none.
     source->init();
     sink->init(source.get());
     if (params.impose_dim_gap) {
@@ -190,8 +198,10 @@ void SFFT::run() {
             fillAllowedCells(mask.get(), indices[0], indices[1], params);
             slice_mask = mask.get();
         }
+        const char* peaks_origin = FROM_PARAMETERS;
         if (has_previous_peaks && params.use_adjacent && isAdjacent(i_x, i_y, indices[0], indices[1])) {
             copyAdjacentPeaks(i_x, i_y, indices);
+            peaks_origin = FROM_PREVIOUS_SLICE;
         } else {
             params.init_peaks = configured_peaks;
             params.num_init_peaks = configured_count;
@@ -200,8 +210,10 @@ void SFFT::run() {
             i_x = indices[0];
             i_y = indices[1];
         }
-        source->getInitPeaks(params.init_peaks, params.num_init_peaks);
+        if (source->getInitPeaks(params.init_peaks, params.num_init_peaks)) peaks_origin = FROM_FILE;
         wrapOntoSlice(params.init_peaks);
+        reportNonFiniteSamples(index, slice);
+        reportNonFiniteInitialPeaks(index, peaks_origin);
 
         gradient->gradientSearch(slice, slice_mask);
         double time = cpuSeconds(start, std::clock());
@@ -211,6 +223,46 @@ void SFFT::run() {
         has_previous_peaks = !gradient->best_peaks.empty();
     }
     reportUnprocessedSlices();
+}
+
+// "slice 3 (indices 4, 7)": the slice's number in the run, from 0 as the
+// "index" lines count, and the source's indices of it.
+std::string SFFT::describeSlice(int index) const {
+    std::string text = "slice " + std::to_string(index) + " (";
+    const int* indices = source->getCurIndices(static_cast<unsigned>(paral_id));
+    if (source->num_indices == 0) text += "no indices";
+    for (unsigned k = 0; k < source->num_indices; ++k)
+        text += (k == 0 ? "indices " : ", ") + std::to_string(indices[k]);
+    return text + ")";
+}
+
+// A sample the bank reads that is not finite makes every bucket it reaches
+// not a number, so that no peak set of the slice gets a finite residue and
+// the slice fails; samples the bank does not read change nothing.
+void SFFT::reportNonFiniteSamples(int index, const std::complex<double>* slice) const {
+    unsigned read = 0, non_finite = 0;
+    for (unsigned i = 0; i < Kelvorant::n; ++i) {
+        if (!gradient->sampling_table[i]) continue;
+        ++read;
+        if (!std::isfinite(slice[i].real()) || !std::isfinite(slice[i].imag())) ++non_finite;
+    }
+    if (non_finite == 0) return;
+    Debug::outErrLn(Kelvorant::INVALID_PARAMETER,
+                    "SFFT: %s: %u of the %u samples the bank reads are not finite (NaN or infinite)",
+                    describeSlice(index).c_str(), non_finite, read);
+}
+
+// An initial peak whose position is not finite has no system: a manual
+// estimate fails the slice, the attempt after a vote is dropped.
+void SFFT::reportNonFiniteInitialPeaks(int index, const char* origin) const {
+    int k = 0;
+    for (const Peaks<double>& peak : params.init_peaks) {
+        if (!std::isfinite(peak.x) || !std::isfinite(peak.y))
+            Debug::outErrLn(Kelvorant::INVALID_PARAMETER,
+                            "SFFT: %s: initial peak %d (from 0) of %s is not finite: x = %g, y = %g",
+                            describeSlice(index).c_str(), k, origin, peak.x, peak.y);
+        ++k;
+    }
 }
 
 // After MAX_SLICES slices: what the source announced beyond them. Both

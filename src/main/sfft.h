@@ -4,6 +4,7 @@
 #define KELVORANT_SFFT_H
 
 #include <memory>
+#include <string>
 
 #include "gradient/gradient.h"
 #include "io/io.h"
@@ -59,6 +60,9 @@ private:
     void createSource();
     void checkSliceSize() const;
     void reportUnprocessedSlices() const;
+    std::string describeSlice(int index) const;
+    void reportNonFiniteSamples(int index, const std::complex<double>* slice) const;
+    void reportNonFiniteInitialPeaks(int index, const char* origin) const;
     void copyAdjacentPeaks(int i_x, int i_y, const int* indices);
 };
 

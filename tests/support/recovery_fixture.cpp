@@ -61,13 +61,16 @@ Recovery setUp(std::unique_ptr<Params> params) {
     return recoveryOver(std::move(params));
 }
 
-std::unique_ptr<Params> exampleParams(const char* file) {
+std::unique_ptr<Params> fileParams(const std::string& path) {
     auto p = std::make_unique<Params>();
     p->writeDefaults(nullptr);
     p->constructMetaParams();
-    const std::string path = std::string(KELVORANT_SOURCE_DIR) + "/examples/" + file;
     EXPECT_TRUE(p->readAllParams(path.c_str(), nullptr)) << path;
     return p;
+}
+
+std::unique_ptr<Params> exampleParams(const char* file) {
+    return fileParams(std::string(KELVORANT_SOURCE_DIR) + "/examples/" + file);
 }
 
 std::vector<Complex> sliceOf(const PeakList& peaks) {

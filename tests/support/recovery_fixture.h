@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "gradient/gradient.h"
@@ -47,9 +48,11 @@ Recovery setUp(unsigned n_v, unsigned n_h, const std::vector<FilterSetting>& ban
 // The same over parameters of one's own, the grid their n_v x n_h.
 Recovery setUp(std::unique_ptr<Params> params);
 
-// The parameters of a shipped example file (a name in examples/), read as
-// the program reads them; a peak count or an array length the reader
-// refuses fails the test.
+// The parameters of a parameter file, read as the program reads them; a
+// peak count or an array length the reader refuses fails the test.
+std::unique_ptr<Params> fileParams(const std::string& path);
+
+// The same for a shipped example file (a name in examples/).
 std::unique_ptr<Params> exampleParams(const char* file);
 
 // Four filters of co-prime or equal grids: identity, general and diagonal
