@@ -422,6 +422,9 @@ TEST(ZeroColumn, PseudoInverseOfTheRemainingColumns) {
         {"the only column", 5, 1, 0, false, false, 0},
         // v is large: the other columns lose a direction with this one
         {"column with an identical twin", 8, 3, 1, true, false, 1},
+        // Only the test of v keeps the closed form out: it would zero the
+        // twin's row too, and a P of 0 passes the check of the result.
+        {"one of two identical columns", 8, 2, 0, true, false, 1},
         // v stays 0, but the check of the result finds P y off
         {"stray pseudo-inverse", 8, 3, 2, false, true, 1},
         {"no equations", 0, 2, 1, false, false, 1},
