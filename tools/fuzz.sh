@@ -7,7 +7,7 @@ set -euo pipefail
 seconds=${1:?usage: tools/fuzz.sh SECONDS}
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build/fuzz
-jobs=$(nproc 2>/dev/null || echo 4)
+. "$top/tools/jobs.sh"
 
 CC=clang CXX=clang++ cmake -S "$top" -B "$build" -G "Unix Makefiles" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORANT_FUZZ=ON -DKELVORANT_WERROR=ON

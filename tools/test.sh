@@ -4,7 +4,7 @@
 # on the first failure.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-jobs=$(nproc 2>/dev/null || echo 4)
+. "$top/tools/jobs.sh"
 
 run_suite() {
   local dir=$1; shift
