@@ -97,16 +97,14 @@ TEST(Readme, EveryBlockIsMarkedForAGroupThatRuns) {
 }
 
 // Slurm is not installed here: this sbatch runs the job script once per task
-// id of its array (--array=LIST on the command line, else the script's
-// "#SBATCH --array=LIST" line; LIST of ids and FIRST-LAST ranges, comma
-// separated) with the script's arguments and SLURM_ARRAY_TASK_ID set, and
-// standard output and error in its "#SBATCH --output" file (%a the task
-// id), as the array's tasks would; it fails when a task fails.
+// id of its --array=LIST (ids and FIRST-LAST ranges, comma separated) with
+// the script's arguments and SLURM_ARRAY_TASK_ID set, and standard output
+// and error in its "#SBATCH --output" file (%a the task id), as the array's
+// tasks would; it fails when a task fails.
 const char* const SBATCH = R"SH(#!/bin/sh
-array=
-case $1 in --array=*) array=${1#--array=}; shift ;; esac
+array=${1#--array=}
+shift
 script=$1; shift
-[ -n "$array" ] || array=$(sed -n 's/^#SBATCH --array=//p' "$script")
 output=$(sed -n 's/^#SBATCH --output=//p' "$script")
 for range in $(echo "$array" | tr , ' '); do
   for id in $(seq "${range%-*}" "${range#*-}"); do

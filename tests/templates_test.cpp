@@ -46,9 +46,10 @@ Complex exactKernel(double x, unsigned k, unsigned N) {
 }
 
 // Positions just below the slice's far edge put bin 0 within a hair of one
-// period from the peak; odd and even sizes, on both axes.
+// period from the peak; odd and even sizes, on both axes (not a power of
+// two, whose division of the angle is exact).
 TEST(DirichletKernel, ExactJustBelowTheSlicesEdge) {
-    for (unsigned N : {15u, 16u}) {
+    for (unsigned N : {15u, 14u}) {
         setGrid(N, N);
         const double n = N;
         const double positions[] = {0.0, n - 1e-13, n - 1e-6, std::nextafter(n, 0.0), n - 0.5000001};

@@ -5,6 +5,6 @@ case $jobs in
   '' | *[!0-9]*) jobs=0 ;;
 esac
 if [ "$((10#$jobs))" -lt 1 ]; then
-  echo "KELVORANT_JOBS must be a whole number of at least 1, not '${KELVORANT_JOBS}'" >&2
+  echo "KELVORANT_JOBS must be a whole number of at least 1, not '${KELVORANT_JOBS-}'" >&2
   exit 2
 fi
