@@ -372,7 +372,7 @@ TEST_F(ProgramTest, NonFiniteInitialPeaksAreNamed) {
     struct Case {
         const char* what;
         std::string init;
-        std::vector<double> init_file;  // count, the x positions, the y positions; none when empty
+        std::vector<std::pair<double, double>> init_file;  // the file's starting peaks; no file when empty
         std::string message;
         uint8_t error;
     };
@@ -380,7 +380,7 @@ TEST_F(ProgramTest, NonFiniteInitialPeaksAreNamed) {
         {"configured, manual estimate",
          "method = \"manual\"; num_init_peaks = 2; init_peaks = ( { x = 3.0; y = 3.0; }, { x = 1e999; y = 11.0; } );",
          {}, "initial peak 1 (from 0) of init_params.init_peaks is not finite: x = inf, y = 11", 1},
-        {"from the initial-peaks file, vote", "", {2, NaN, 9.5, 2.0, 11.0},
+        {"from the initial-peaks file, vote", "", {{NaN, 2.0}, {9.5, 11.0}},
          "initial peak 0 (from 0) of the initial-peaks file is not finite: x = nan, y = 2", 0},
     };
     for (const Case& c : cases) {
@@ -388,12 +388,7 @@ TEST_F(ProgramTest, NonFiniteInitialPeaksAreNamed) {
         writeConfig(parameterFile("max_iter = 0;", c.init));
         writeDataFile(dir_ / "x_0000.dat", numberedSlices(1));
         fs::remove(dir_ / "x_init_0000.dat");
-        if (!c.init_file.empty()) {
-            std::string bytes;
-            for (int32_t field : {0, 100, static_cast<int32_t>(c.init_file[0])}) put(bytes, field);
-            for (size_t k = 1; k < c.init_file.size(); ++k) put(bytes, c.init_file[k]);
-            std::ofstream(dir_ / "x_init_0000.dat", std::ios::binary) << bytes;
-        }
+        if (!c.init_file.empty()) writeInitFile(dir_ / "x_init_0000.dat", {{{0, 100}, c.init_file}});
         const Finished r = run();
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find(errLine(13, "SFFT: slice 0 (indices 0, 100): " + c.message)), std::string::npos)
@@ -444,11 +439,7 @@ TEST_F(ProgramTest, InitialPeaksOutsideTheSliceAreWrapped) {
     EXPECT_EQ(positions(o.init[0].peaks), wrapped);
     EXPECT_EQ(positions(o.debug[0].peaks), wrapped);
 
-    // Indices, count, the x positions, then the y positions.
-    std::string init_file;
-    for (int32_t field : {0, 100, 2}) put(init_file, field);
-    for (double position : {-11.25, 15.0, 22.5, 3.0}) put(init_file, position);
-    std::ofstream(dir_ / "x_init_0000.dat", std::ios::binary) << init_file;
+    writeInitFile(dir_ / "x_init_0000.dat", {{{0, 100}, {{-11.25, 22.5}, {15.0, 3.0}}}});
     writeConfig(parameterFile("max_iter = 0;", manual + "init_peaks = ( { x = 1.0; y = 1.0; }, { x = 2.0; y = 2.0; } );"));
     ASSERT_EQ(run().status, 0);
     o = readOutputs(dir_);

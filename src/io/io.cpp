@@ -189,13 +189,14 @@ FileInput::FileInput(int paral_id, unsigned num_parals, const char* prefix)
     data_file.reset(std::fopen(data_name, "rb"));
     if (!data_file) Debug::fatalErrLn(CANNOT_OPEN_FILE, "Cannot open file %s", data_name);
     std::fprintf(stderr, "Reading file %s\n", data_name);
-    readHeader(data_name);
-    checkRecordFits(data_name);
+    readHeader();
+    checkRecordFits();
 
     if (init_name_fits) init_file.reset(std::fopen(init_name, "rb"));  // none when missing
 }
 
-void FileInput::readHeader(const char* name) {
+void FileInput::readHeader() {
+    const char* name = data_name;
     FILE* file = data_file.get();
     const auto readField = [file, name](unsigned& field) {
         if (!readValues(file, &field, 1))
@@ -219,7 +220,8 @@ void FileInput::readHeader(const char* name) {
 // 32-bit index reaches and, for a regular file, that the file can hold. A
 // pipe's size is unknown: its buffers grow only as its data arrives. A file
 // without slices needs no record.
-void FileInput::checkRecordFits(const char* name) const {
+void FileInput::checkRecordFits() const {
+    const char* name = data_name;
     if (num_slices == 0) return;
     const uint64_t cells = uint64_t{n_v} * n_h;
     if (cells == 0)

@@ -98,8 +98,8 @@ private:
     // A file that ends before the record in hand: the file, the slice, exit.
     [[noreturn]] void failDataRead() const;
     [[noreturn]] void failInitRead() const;
-    void readHeader(const char* name);
-    void checkRecordFits(const char* name) const;
+    void readHeader();
+    void checkRecordFits() const;
     void readIndices();
     void readSliceParts();
     size_t readPartsChunk(std::vector<double>& parts, size_t remaining);

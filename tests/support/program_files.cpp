@@ -38,6 +38,17 @@ void writeDataFile(const fs::path& name, const std::vector<Slice>& slices, unsig
     std::ofstream(name, std::ios::binary) << bytes;
 }
 
+void writeInitFile(const fs::path& name, const std::vector<InitRecord>& records) {
+    std::string bytes;
+    for (const InitRecord& r : records) {
+        for (int32_t index : r.indices) put(bytes, index);
+        put(bytes, static_cast<uint32_t>(r.peaks.size()));
+        for (const auto& p : r.peaks) put(bytes, p.first);
+        for (const auto& p : r.peaks) put(bytes, p.second);
+    }
+    std::ofstream(name, std::ios::binary) << bytes;
+}
+
 std::string readFile(const fs::path& name) {
     std::ifstream in(name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});

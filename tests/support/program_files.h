@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -42,6 +43,14 @@ std::vector<Complex> samplesOf(const std::vector<Peak>& peaks, unsigned rows = N
 // A slice data file of three dimensions, two indices per slice.
 void writeDataFile(const fs::path& name, const std::vector<Slice>& slices, unsigned rows = N_V,
                    unsigned cols = N_H);
+
+// An initial-peaks file of one record per slice: its indices and its (x, y)
+// starting positions.
+struct InitRecord {
+    std::vector<int32_t> indices;
+    std::vector<std::pair<double, double>> peaks;
+};
+void writeInitFile(const fs::path& name, const std::vector<InitRecord>& records);
 
 std::string readFile(const fs::path& name);
 
