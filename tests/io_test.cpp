@@ -594,9 +594,11 @@ TEST_F(FileOutputTest, MissingPrefixesWriteNothing) {
     EXPECT_EQ(files, std::vector<std::string>{"x_0001.dat"});
 }
 
-// Every failed write is reported and the remaining writes still happen.
+// Every failed write is reported with its file, the remaining writes still
+// happen, and closing names the files whose records are incomplete.
 TEST_F(FileOutputTest, EveryFailedWriteIsReported) {
     ErrCapture capture;
+    std::vector<std::string> incomplete;
     {
         FileOutput output(1, 2, path("r").c_str(), path("d").c_str(), path("i").c_str());
         for (FileHandle* file : {&output.result_file, &output.debug_file, &output.init_file}) {
@@ -606,34 +608,44 @@ TEST_F(FileOutputTest, EveryFailedWriteIsReported) {
         }
         output.init(source_.get());
         writeSlice(output, peaks_);
+        output.closeOutputs(incomplete);
     }
     std::string expected;
-    const auto lines = [&expected](int count, const char* message) {
+    const auto lines = [&expected](int count, const std::string& message) {
         for (int i = 0; i < count; ++i) expected += errLine(10, message);
     };
-    lines(6, "IO error: writing header");
-    lines(1 + 2 + 2, "IO error: writing the data");                   // indices, parts
-    lines(1, "IO error: writing header");                             // its slice count
-    lines(1 + 3 * 2 + 3, "IO error: writing the debug infomation");    // count, peaks, tail
-    lines(1 + 3 * 1 + 3, "IO error: writing the init infomation");
+    const std::string result = path("r_0001.dat"), debug = path("d_0001.debug"), init = path("i_0001.debug");
+    lines(6, "IO error: writing header: " + result);
+    lines(1 + 2 + 2, "IO error: writing the data: " + result);                 // indices, parts
+    lines(1, "IO error: writing header: " + result);                           // its slice count
+    lines(1 + 3 * 2 + 3, "IO error: writing the debug infomation: " + debug);  // count, peaks, tail
+    lines(1 + 3 * 1 + 3, "IO error: writing the init infomation: " + init);
     EXPECT_EQ(capture.text(), expected);
+    EXPECT_EQ(incomplete, (std::vector<std::string>{result, debug, init}));
 }
 
-// Buffered data that cannot be written out shows up when the files close.
-TEST_F(FileOutputTest, FailedCloseIsReported) {
+// Buffered data that cannot be written out shows up when the file is
+// flushed: the result header after init, every file after each slice, and
+// what is still buffered when the file closes.
+TEST_F(FileOutputTest, FailedFlushAndCloseAreReported) {
     ErrCapture capture;
+    const std::string result = errLine(10, "IO error: writing the data: " + path("r_0001.dat"));
+    const std::string debug = errLine(10, "IO error: writing the debug infomation: " + path("d_0001.debug"));
+    std::vector<std::string> incomplete;
     {
         FileOutput output(1, 2, path("r").c_str(), path("d").c_str(), path("i").c_str());
-        for (FileHandle* file : {&output.result_file, &output.debug_file, &output.init_file})
-            file->reset(std::fopen("/dev/full", "wb"));
+        for (FileHandle* file : {&output.result_file, &output.debug_file}) file->reset(std::fopen("/dev/full", "wb"));
         output.init(source_.get());
+        EXPECT_EQ(capture.text(), result);
         writeSlice(output, peaks_);
-        // The result record is flushed when its header count is rewritten.
-        EXPECT_EQ(capture.text(), errLine(10, "IO error: writing the data"));
+        EXPECT_EQ(capture.text(), result + result + debug);
+        std::fputc('x', output.debug_file.get());
+        output.closeOutputs(incomplete);
     }
-    EXPECT_EQ(capture.text(), errLine(10, "IO error: writing the data") +
-                                  errLine(10, "IO error: writing the debug infomation") +
-                                  errLine(10, "IO error: writing the init infomation"));
+    EXPECT_EQ(capture.text(), result + result + debug + debug);
+    // The init file took its record: it is complete.
+    EXPECT_EQ(incomplete, (std::vector<std::string>{path("r_0001.dat"), path("d_0001.debug")}));
+    EXPECT_EQ(readFile(path("i_0001.debug")).size(), 21 + 32u);
 }
 
 // A name that does not fit is refused before any output is opened, so an

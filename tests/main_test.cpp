@@ -3,9 +3,13 @@
 // are read back.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -15,9 +19,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/err_capture.h"
@@ -317,6 +323,188 @@ TEST_F(ProgramTest, OutputThatCannotBeOpenedCostsNoOther) {
         for (size_t k = 0; k < c.outputs.size(); ++k)
             EXPECT_TRUE(readFile(dir_ / c.outputs[k]) == earlier[k]) << c.outputs[k];
     }
+}
+
+// ---------------------------------------------------------------------------
+// Outputs a run can trust
+
+// Every file in dir with its contents (a link's those of its target).
+std::map<std::string, std::string> contentsOf(const fs::path& dir) {
+    std::map<std::string, std::string> contents;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (fs::is_regular_file(entry.path())) contents[entry.path().filename()] = readFile(entry.path());
+    return contents;
+}
+
+// An output that is an input or another output, by its prefix or through a
+// link, is refused before anything is emptied or written: status 255, one
+// line naming both, every file as it was.
+TEST_F(ProgramTest, OutputThatIsAnInputOrAnotherOutputIsRefused) {
+    struct Case {
+        const char* what;
+        std::string control;  // settings of control_params
+        const char* input;
+        const char* link;  // made to the data file under this name, or none
+        std::string message;
+    };
+    const Case cases[] = {
+        {"result file named as the input", "result_file_prefix = \"x\";", "file_input", nullptr,
+         "the result file x_0000.dat is the data file x_0000.dat"},
+        {"result file a link to the data file", "", "file_input", "y_sfft_0000.dat",
+         "the result file y_sfft_0000.dat is the data file x_0000.dat"},
+        {"result file named as the initial-peaks file", "result_file_prefix = \"x_init\";", "file_input", nullptr,
+         "the result file x_init_0000.dat is the initial-peaks file x_init_0000.dat"},
+        {"debug and init records under one name", "init_file_prefix = \"./result\";", "file_input", nullptr,
+         "the init record file ./result_0000.debug is the debug record file result_0000.debug"},
+        {"full-spectrum file named as the result file", "n3 = 1; full_file = \"y_sfft\";", "random_generate", nullptr,
+         "the result file y_sfft_0000.dat is the full-spectrum file y_sfft_0000.dat"},
+    };
+    writeDataFile(dir_ / "x_0000.dat", numberedSlices(1));
+    writeInitFile(dir_ / "x_init_0000.dat", {{{0, 100}, {{3.0, 3.0}}}});
+    writeConfig(parameterFile("max_iter = 0;"));
+    ASSERT_EQ(run().status, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path moved = dir_ / "moved_y_sfft_0000.dat";
+        if (c.link != nullptr) {
+            fs::rename(dir_ / c.link, moved);
+            fs::create_symlink("x_0000.dat", dir_ / c.link);
+        }
+        writeConfig(parameterFile("max_iter = 0;", "", c.control, "impose_dim_gap = false;", c.input));
+        const std::map<std::string, std::string> before = contentsOf(dir_);
+        const Finished r = run();
+        EXPECT_EQ(r.status, 255);
+        EXPECT_NE(r.err.find(errLine(13, c.message + ": give each output a file of its own")), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("index 0"), std::string::npos) << r.err;
+        for (const auto& [name, bytes] : before) EXPECT_TRUE(readFile(dir_ / name) == bytes) << name;
+        if (c.link != nullptr) {
+            fs::remove(dir_ / c.link);
+            fs::rename(moved, dir_ / c.link);
+        }
+    }
+}
+
+// Outputs that are no regular file (two record files discarded into
+// /dev/null) are no clash and take no lock.
+TEST_F(ProgramTest, RecordFilesDiscardedIntoOneDeviceAreNoClash) {
+    writeDataFile(dir_ / "x_0000.dat", numberedSlices(2));
+    writeConfig(parameterFile("max_iter = 0;"));
+    for (const char* name : {"result_0000.debug", "init_0000.debug"}) fs::create_symlink("/dev/null", dir_ / name);
+    const Finished r = run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readResults(dir_ / "y_sfft_0000.dat").count, 2u);
+    EXPECT_TRUE(fs::is_symlink(dir_ / "result_0000.debug"));
+}
+
+// The writing end of a named pipe in place of a data file: a run reads its
+// slices as the test writes them, so the test knows where the run stands.
+class DataPipe {
+public:
+    explicit DataPipe(const fs::path& name) : name_(name) {
+        std::signal(SIGPIPE, SIG_IGN);  // a run that ended makes writes fail, not end the test
+        EXPECT_EQ(mkfifo(name.c_str(), 0600), 0);
+    }
+    ~DataPipe() { close(); }
+    DataPipe(const DataPipe&) = delete;
+    DataPipe& operator=(const DataPipe&) = delete;
+
+    // Opens the pipe once the run has opened it for reading.
+    bool open() {
+        for (int wait = 0; wait < 12000 && fd_ < 0; ++wait) {
+            fd_ = ::open(name_.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return fd_ >= 0 && fcntl(fd_, F_SETFL, 0) == 0;
+    }
+    void write(const std::string& bytes) {
+        EXPECT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    fs::path name_;
+    int fd_ = -1;
+};
+
+// The first bytes of a data file: its header and its first records.
+std::string firstRecords(const std::string& file, size_t records) {
+    return file.substr(0, HEADER_BYTES + records * RECORD_BYTES);
+}
+
+// The same process index started again in the same directory, while the
+// first run still writes: the second cannot lock the outputs and ends with
+// status 255 before it empties anything, and the first writes all its
+// records whole.
+TEST_F(ProgramTest, SecondRunWritingTheSameOutputsIsRefused) {
+    writeConfig(parameterFile("max_iter = 1;"));
+    const std::string data = dataFileBytes(numberedSlices(3));
+    DataPipe pipe(dir_ / "x_0000.dat");
+    StartedRun first(KELVORANT_EXE, dir_, {"run.cfg"}, dir_ / "first.txt");
+    ASSERT_TRUE(pipe.open());
+    pipe.write(firstRecords(data, 2));
+    ASSERT_TRUE(first.waitForText(dir_ / "first.txt", "index 2")) << readFile(dir_ / "first.txt");
+
+    writeDataFile(dir_ / "other_0000.dat", numberedSlices(1));
+    std::ofstream(dir_ / "other.cfg") << parameterFile("max_iter = 1;", "", "input_file_prefix = \"other\";");
+    const std::map<std::string, std::string> before = contentsOf(dir_);
+    const Finished second = run({"other.cfg"});
+    EXPECT_EQ(second.status, 255);
+    EXPECT_NE(second.err.find(errLine(9, "Cannot lock file y_sfft_0000.dat: another run is writing it")),
+              std::string::npos)
+        << second.err;
+    for (const auto& [name, bytes] : before) EXPECT_TRUE(readFile(dir_ / name) == bytes) << name;
+
+    pipe.write(data.substr(HEADER_BYTES + 2 * RECORD_BYTES));
+    pipe.close();
+    ASSERT_EQ(first.wait(), 0) << readFile(dir_ / "first.txt");
+    const Outputs o = readOutputs(dir_);
+    ASSERT_EQ(o.results.count, 3u);
+    for (int s = 0; s < 3; ++s) EXPECT_EQ(o.results.indices[s], (std::vector<int32_t>{s, 100 + s}));
+}
+
+// A run stopped between slices by SIGTERM (what a batch system sends at its
+// time limit) leaves every finished slice in each of its three files, and
+// nothing of the slice in progress.
+TEST_F(ProgramTest, StoppedRunKeepsEveryFinishedSlice) {
+    writeConfig(parameterFile("max_iter = 1;"));
+    const std::string data = dataFileBytes(numberedSlices(5));
+    DataPipe pipe(dir_ / "x_0000.dat");
+    StartedRun stopped(KELVORANT_EXE, dir_, {"run.cfg"}, dir_ / "stopped.txt");
+    ASSERT_TRUE(pipe.open());
+    pipe.write(firstRecords(data, 3));
+    // "index 3" comes after the third slice's records, before the run reads on.
+    ASSERT_TRUE(stopped.waitForText(dir_ / "stopped.txt", "index 3")) << readFile(dir_ / "stopped.txt");
+    stopped.signal(SIGTERM);
+    EXPECT_EQ(stopped.wait(), -1);
+    const Outputs o = readOutputs(dir_);
+    ASSERT_EQ(o.results.count, 3u);
+    ASSERT_EQ(o.debug.size(), 3u);
+    for (int s = 0; s < 3; ++s) {
+        EXPECT_EQ(o.results.indices[s], (std::vector<int32_t>{s, 100 + s}));
+        EXPECT_FALSE(o.debug[s].peaks.empty()) << s;
+    }
+}
+
+// A write that fails (here to a full device) is named with its file; the
+// run goes on with the other outputs and the later slices, and ends with
+// status 255 and a last line naming what is incomplete.
+TEST_F(ProgramTest, FailedWriteFailsTheRun) {
+    writeConfig(parameterFile("max_iter = 0;"));
+    writeDataFile(dir_ / "x_0000.dat", numberedSlices(2));
+    fs::create_symlink("/dev/full", dir_ / "y_sfft_0000.dat");
+    const Finished r = run();
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find(errLine(10, "IO error: writing the data: y_sfft_0000.dat")), std::string::npos) << r.err;
+    const std::string last = errLine(10, "IO error: writing failed, y_sfft_0000.dat is incomplete");
+    ASSERT_GE(r.err.size(), last.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last) << r.err;
+    EXPECT_NE(r.err.find("current index is 1"), std::string::npos);
+    EXPECT_EQ(readPeakRecords(dir_ / "result_0000.debug").size(), 2u);
+    EXPECT_EQ(readPeakRecords(dir_ / "init_0000.debug").size(), 2u);
 }
 
 // ---------------------------------------------------------------------------

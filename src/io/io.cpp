@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "gradient/gradient.h"
 
@@ -37,6 +39,7 @@ constexpr size_t READ_CHUNK = size_t{1} << 16;
 constexpr unsigned MAX_POSITION_DRAWS = 100000;
 
 constexpr const char* RESULT_WRITE_ERROR = "IO error: writing the data";
+constexpr const char* HEADER_WRITE_ERROR = "IO error: writing header";
 constexpr const char* DEBUG_WRITE_ERROR = "IO error: writing the debug infomation";
 constexpr const char* INIT_WRITE_ERROR = "IO error: writing the init infomation";
 
@@ -55,11 +58,26 @@ bool readValues(FILE* file, T* values, size_t count) {
     return count == 0 || std::fread(values, sizeof(T), count, file) == count;
 }
 
-// One write of count values; a failure is reported and the caller goes on.
+using Output = FileOutput::Output;
+
+// A write, flush or close of an output that failed: reported with the
+// file's name, and the output counts as incomplete (the run then ends with
+// status 255); the caller goes on with the remaining writes.
+void failWrite(Output& out, const char* message) {
+    out.failed = true;
+    Debug::outErrLn(IO_ERROR, "%s: %s", message, out.name);
+}
+
+// One write of count values.
 template <typename T>
-void writeValues(FILE* file, const T* values, size_t count, const char* message) {
-    if (count != 0 && std::fwrite(values, sizeof(T), count, file) != count)
-        Debug::outErrLn(IO_ERROR, "%s", message);
+void writeValues(Output& out, const T* values, size_t count, const char* message) {
+    if (count != 0 && std::fwrite(values, sizeof(T), count, out.file.get()) != count)
+        failWrite(out, message);
+}
+
+bool isRegularFile(FILE* file) {
+    struct stat status;
+    return fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 Utils::FftwBuffer allocSliceBuffer(const char* what, unsigned n_v, unsigned n_h) {
@@ -67,51 +85,87 @@ Utils::FftwBuffer allocSliceBuffer(const char* what, unsigned n_v, unsigned n_h)
     return Utils::allocFftw(size_t{n_v} * n_h);
 }
 
+// An exclusive lock on the whole of a regular output, without waiting. The
+// lock belongs to the process: it goes when the process ends, also when it
+// is killed, and a second run writing the same file (a batch task started
+// again while the first still runs) is refused before it empties anything.
+// Where the file system has no locks, the run goes on and says so.
+void lockOutput(const Output& out) {
+    const int fd = fileno(out.file.get());
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &lock) == 0) return;
+    if (errno == EACCES || errno == EAGAIN)
+        Debug::fatalErrLn(CANNOT_OPEN_FILE, "Cannot lock file %s: another run is writing it", out.name);
+    Debug::outErrLn(IO_ERROR, "IO error: cannot lock file %s (%s): another run writing it would go unnoticed",
+                    out.name, std::strerror(errno));
+}
+
 // Opens an output for writing, creating it when missing but not yet
 // truncating it: what an earlier run wrote is emptied only in the sink's
-// init (truncateOutput), once every output of the run has been opened.
-void openOutput(FileHandle& file, const char* name) {
-    const int fd = ::open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+// init (truncateOutput), once every output of the run has been opened and
+// found apart from the others. Devices and pipes take no lock.
+void openOutput(Output& out) {
+    const int fd = ::open(out.name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd >= 0) {
-        file.reset(::fdopen(fd, "wb"));  // fdopen truncates nothing
-        if (!file) ::close(fd);
+        out.file.reset(::fdopen(fd, "wb"));  // fdopen truncates nothing
+        if (!out.file) ::close(fd);
     }
-    if (!file) Debug::fatalErrLn(CANNOT_OPEN_FILE, "Cannot open file %s", name);
-    std::fprintf(stderr, "Writing file %s\n", name);
+    if (!out.file) Debug::fatalErrLn(CANNOT_OPEN_FILE, "Cannot open file %s", out.name);
+    if (isRegularFile(out.file.get())) lockOutput(out);
+    std::fprintf(stderr, "Writing file %s\n", out.name);
 }
 
 // Empties an output that openOutput opened; a pipe or a device has nothing
 // to empty. A file that keeps its old bytes would mix them with the new
 // records, which is reported like a failed write.
-void truncateOutput(FileHandle& file, const char* message) {
-    if (!file) return;
-    const int fd = fileno(file.get());
-    struct stat status;
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && ftruncate(fd, 0) != 0)
-        Debug::outErrLn(IO_ERROR, "%s", message);
+void truncateOutput(Output& out) {
+    if (!out.file) return;
+    FILE* file = out.file.get();
+    if (isRegularFile(file) && ftruncate(fileno(file), 0) != 0) failWrite(out, out.write_error);
+}
+
+void flushOutput(Output& out) {
+    if (out.file && std::fflush(out.file.get()) != 0) failWrite(out, out.write_error);
 }
 
 // Closing flushes what stdio still buffers, so a failed close loses data of
 // that file and is reported like a failed write.
-void closeOutput(FileHandle& file, const char* message) {
-    FILE* f = file.release();
-    if (f != nullptr && std::fclose(f) != 0) Debug::outErrLn(IO_ERROR, "%s", message);
+void closeOutput(Output& out) {
+    FILE* f = out.file.release();
+    if (f != nullptr && std::fclose(f) != 0) failWrite(out, out.write_error);
 }
 
 // count, then x, y and value of each peak, residue, time and the error byte.
-void writePeakRecord(FILE* file, const std::list<Peaks<double>>& peaks, double residue,
-                     double time, bool error, const char* message) {
+void writePeakRecord(Output& out, const std::list<Peaks<double>>& peaks, double residue,
+                     double time, bool error) {
+    const char* message = out.write_error;
     const int32_t count = static_cast<int32_t>(peaks.size());
-    writeValues(file, &count, 1, message);
+    writeValues(out, &count, 1, message);
     for (const Peaks<double>& peak : peaks) {
-        writeValues(file, &peak.x, 1, message);
-        writeValues(file, &peak.y, 1, message);
-        writeValues(file, &peak.value, 1, message);
+        writeValues(out, &peak.x, 1, message);
+        writeValues(out, &peak.y, 1, message);
+        writeValues(out, &peak.value, 1, message);
     }
-    writeValues(file, &residue, 1, message);
-    writeValues(file, &time, 1, message);
+    writeValues(out, &residue, 1, message);
+    writeValues(out, &time, 1, message);
     const uint8_t flag = error ? 1 : 0;
-    writeValues(file, &flag, 1, message);
+    writeValues(out, &flag, 1, message);
+}
+
+// Where a file of the run lives: two open files are one file when both are
+// regular and share device and inode.
+struct FileIdentity {
+    bool regular;
+    dev_t device;
+    ino_t inode;
+};
+
+FileIdentity identify(FILE* file) {
+    struct stat status;
+    if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) return {false, 0, 0};
+    return {true, status.st_dev, status.st_ino};
 }
 
 }  // namespace
@@ -130,6 +184,22 @@ void formatFileName(char (&name)[TEXT_LENGTH], const char* format, const char* p
                           "file name from prefix %s and process index %d has %d characters, "
                           "more than %d",
                           prefix, paral_id, length, TEXT_LENGTH - 1);
+    }
+}
+
+void refuseSharedOutputs(const std::vector<RunFile>& files) {
+    std::vector<FileIdentity> identities;
+    for (const RunFile& file : files) identities.push_back(identify(file.file));
+    for (size_t later = 0; later < files.size(); ++later) {
+        if (!files[later].output || !identities[later].regular) continue;
+        for (size_t earlier = 0; earlier < later; ++earlier) {
+            const FileIdentity& a = identities[earlier];
+            const FileIdentity& b = identities[later];
+            if (a.regular && a.device == b.device && a.inode == b.inode)
+                Debug::fatalErrLn(INVALID_PARAMETER, "%s %s is %s %s: give each output a file of its own",
+                                  files[later].role, files[later].name, files[earlier].role,
+                                  files[earlier].name);
+        }
     }
 }
 
@@ -156,6 +226,10 @@ DataSource::DataSource(int paral_id, unsigned num_parals)
 }
 
 bool DataSource::getInitPeaks(std::list<Peaks<double>>&, unsigned&) { return false; }
+
+void DataSource::listFiles(std::vector<RunFile>&) const {}
+
+void DataSource::closeOutputs(std::vector<std::string>&) {}
 
 void DataSource::checkSliceId(unsigned id) const { checkRequestId(id, paral_id); }
 
@@ -286,6 +360,11 @@ size_t FileInput::readPartsChunk(std::vector<double>& parts, size_t remaining) {
     return count;
 }
 
+void FileInput::listFiles(std::vector<RunFile>& files) const {
+    files.push_back({"the data file", data_name, data_file.get(), false});
+    if (init_file) files.push_back({"the initial-peaks file", init_name, init_file.get(), false});
+}
+
 int* FileInput::getCurIndices(unsigned id) {
     checkIndicesId(id);
     return indices.data();
@@ -328,52 +407,64 @@ DataSink::DataSink(int paral_id, unsigned num_parals)
     checkParalId(paral_id, num_parals);
 }
 
+void DataSink::listFiles(std::vector<RunFile>&) const {}
+
+void DataSink::closeOutputs(std::vector<std::string>&) {}
+
 // ---------------------------------------------------------------- FileOutput
 
+const FileOutput::Roles FileOutput::RUN_ROLES = {"the result file", "the debug record file",
+                                                 "the init record file"};
+
 FileOutput::FileOutput(int paral_id, unsigned num_parals, const char* result_prefix,
-                       const char* debug_prefix, const char* init_prefix)
-    : DataSink(paral_id, num_parals) {
-    struct Output {
-        const char* prefix;
-        const char* format;
-        FileHandle& file;
-        char name[TEXT_LENGTH];
-    };
-    Output outputs[] = {
-        {result_prefix, "%s_%04d.dat", result_file, {}},
-        {debug_prefix, "%s_%04d.debug", debug_file, {}},
-        {init_prefix, "%s_%04d.debug", init_file, {}},
-    };
-    for (Output& output : outputs)
-        if (output.prefix != nullptr)
-            formatFileName(output.name, output.format, output.prefix, paral_id);
-    for (Output& output : outputs)
-        if (output.prefix != nullptr) openOutput(output.file, output.name);
+                       const char* debug_prefix, const char* init_prefix, const Roles& roles)
+    : DataSink(paral_id, num_parals),
+      outputs{{{result_file, roles.result, RESULT_WRITE_ERROR, {}, false},
+               {debug_file, roles.debug, DEBUG_WRITE_ERROR, {}, false},
+               {init_file, roles.init, INIT_WRITE_ERROR, {}, false}}} {
+    const char* const prefixes[] = {result_prefix, debug_prefix, init_prefix};
+    const char* const formats[] = {"%s_%04d.dat", "%s_%04d.debug", "%s_%04d.debug"};
+    for (size_t i = 0; i < outputs.size(); ++i)
+        if (prefixes[i] != nullptr) formatFileName(outputs[i].name, formats[i], prefixes[i], paral_id);
+    for (size_t i = 0; i < outputs.size(); ++i)
+        if (prefixes[i] != nullptr) openOutput(outputs[i]);
 }
 
 FileOutput::~FileOutput() {
-    closeOutput(result_file, RESULT_WRITE_ERROR);
-    closeOutput(debug_file, DEBUG_WRITE_ERROR);
-    closeOutput(init_file, INIT_WRITE_ERROR);
+    for (Output& out : outputs) closeOutput(out);
+}
+
+void FileOutput::listFiles(std::vector<RunFile>& files) const {
+    for (const Output& out : outputs)
+        if (out.file) files.push_back({out.role, out.name, out.file.get(), true});
+}
+
+void FileOutput::closeOutputs(std::vector<std::string>& incomplete) {
+    for (Output& out : outputs) {
+        closeOutput(out);
+        if (out.failed) incomplete.push_back(out.name);
+    }
 }
 
 // Empties the outputs, then writes the source's header, but for the slice
 // count: it counts the records written so far (countRecord), since a run
 // may process fewer slices than the source announces. The run calls this
-// only after every sink of the run has opened its files, so an output that
-// cannot be opened costs no other output its earlier contents.
+// only after every sink of the run has opened its files and found them
+// apart, so an output that cannot be opened costs no other output its
+// earlier contents. The header reaches the file at once: a run stopped in
+// its first slice leaves a result file without records.
 void FileOutput::init(DataSource* bound_source) {
     source = bound_source;
-    truncateOutput(result_file, RESULT_WRITE_ERROR);
-    truncateOutput(debug_file, DEBUG_WRITE_ERROR);
-    truncateOutput(init_file, INIT_WRITE_ERROR);
-    if (!result_file) return;
-    const unsigned fields[] = {num_records, source->num_indices, source->num_data_dims,
-                               source->n_v, source->n_h,         source->n3,
-                               source->n4};
-    const size_t num_fields = source->num_data_dims > 3 ? 7 : 6;
-    for (size_t i = 0; i < num_fields; ++i)
-        writeValues(result_file.get(), &fields[i], 1, "IO error: writing header");
+    for (Output& out : outputs) truncateOutput(out);
+    if (result_file) {
+        const unsigned fields[] = {num_records, source->num_indices, source->num_data_dims,
+                                   source->n_v, source->n_h,         source->n3,
+                                   source->n4};
+        const size_t num_fields = source->num_data_dims > 3 ? 7 : 6;
+        for (size_t i = 0; i < num_fields; ++i)
+            writeValues(outputs[0], &fields[i], 1, HEADER_WRITE_ERROR);
+    }
+    flushAll();
 }
 
 void FileOutput::writeNextSlice(unsigned id, const std::complex<double>* spectrum,
@@ -387,25 +478,24 @@ void FileOutput::writeNextSlice(unsigned id, const std::complex<double>* spectru
         writeSpectrum(slice_indices, spectrum);
         countRecord();
     }
-    if (debug_file)
-        writePeakRecord(debug_file.get(), *peaks, *residue, *time, *error, DEBUG_WRITE_ERROR);
-    if (init_file)
-        writePeakRecord(init_file.get(), *init_peaks, *init_residue, 0.0, false, INIT_WRITE_ERROR);
+    if (debug_file) writePeakRecord(outputs[1], *peaks, *residue, *time, *error);
+    if (init_file) writePeakRecord(outputs[2], *init_peaks, *init_residue, 0.0, false);
+    flushAll();
 }
 
 // The slice's indices, then all real parts and all imaginary parts, one
 // write per value.
 void FileOutput::writeSpectrum(const int* slice_indices, const std::complex<double>* spectrum) {
-    FILE* file = result_file.get();
-    writeValues(file, slice_indices, source->num_indices, RESULT_WRITE_ERROR);
+    Output& out = outputs[0];
+    writeValues(out, slice_indices, source->num_indices, RESULT_WRITE_ERROR);
     const size_t cells = size_t{source->n_v} * source->n_h;
     for (size_t j = 0; j < cells; ++j) {
         const double part = spectrum[j].real();
-        writeValues(file, &part, 1, RESULT_WRITE_ERROR);
+        writeValues(out, &part, 1, RESULT_WRITE_ERROR);
     }
     for (size_t j = 0; j < cells; ++j) {
         const double part = spectrum[j].imag();
-        writeValues(file, &part, 1, RESULT_WRITE_ERROR);
+        writeValues(out, &part, 1, RESULT_WRITE_ERROR);
     }
 }
 
@@ -413,14 +503,19 @@ void FileOutput::writeSpectrum(const int* slice_indices, const std::complex<doub
 // the file announces what it holds at every point of the run.
 void FileOutput::countRecord() {
     ++num_records;
+    Output& out = outputs[0];
     FILE* file = result_file.get();
     // The seek flushes the buffered record: a failure loses data.
     if (std::fseek(file, 0, SEEK_SET) != 0) {
-        Debug::outErrLn(IO_ERROR, "%s", RESULT_WRITE_ERROR);
+        failWrite(out, RESULT_WRITE_ERROR);
         return;
     }
-    writeValues(file, &num_records, 1, "IO error: writing header");
-    std::fseek(file, 0, SEEK_END);
+    writeValues(out, &num_records, 1, HEADER_WRITE_ERROR);
+    if (std::fseek(file, 0, SEEK_END) != 0) failWrite(out, HEADER_WRITE_ERROR);
+}
+
+void FileOutput::flushAll() {
+    for (Output& out : outputs) flushOutput(out);
 }
 
 // --------------------------------------------------------------- RandomInput
@@ -452,7 +547,8 @@ RandomInput::RandomInput(unsigned n_v, unsigned n_h, unsigned n3, unsigned k, do
       k(k),
       snr(snr),
       peaks(k, Peaks<double>{0.0, 0.0, {0.0, 0.0}}),
-      output(0, 1, full_file, ground_truth_debugging, nullptr),
+      output(0, 1, full_file, ground_truth_debugging, nullptr,
+             {"the full-spectrum file", "the ground-truth file", nullptr}),
       min_distance(min_distance),
       time_slice(allocSliceBuffer("the random source's slice", n_v, n_h)),
       spectrum(allocSliceBuffer("the random source's spectrum", n_v, n_h)),
@@ -473,6 +569,10 @@ void RandomInput::checkRunParalId(int paral_id, unsigned num_parals) {
 }
 
 void RandomInput::init() { output.init(this); }
+
+void RandomInput::listFiles(std::vector<RunFile>& files) const { output.listFiles(files); }
+
+void RandomInput::closeOutputs(std::vector<std::string>& incomplete) { output.closeOutputs(incomplete); }
 
 int* RandomInput::getCurIndices(unsigned id) {
     checkIndicesId(id);

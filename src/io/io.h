@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <list>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/common.h"
@@ -31,6 +32,22 @@ bool fitFileName(char (&name)[TEXT_LENGTH], const char* format, const char* pref
 // is refused and the process exits with status 255.
 void formatFileName(char (&name)[TEXT_LENGTH], const char* format, const char* prefix,
                     int paral_id);
+
+// A file the run has open, as the check across the run's files sees it:
+// what the diagnostics call it ("the data file"), its name, its stream and
+// whether the run writes it.
+struct RunFile {
+    const char* role;
+    const char* name;
+    FILE* file;
+    bool output;
+};
+
+// Refuses a run in which an output is one of the files before it in the
+// list (an input or another output): the same regular file, however it is
+// named (a link, another spelling of the path). Devices and pipes are no
+// clash. The process exits with status 255, before anything is emptied.
+void refuseSharedOutputs(const std::vector<RunFile>& files);
 
 // Refuses a process index that the run cannot serve: -1 (the coordinating
 // process, code 1) and any index outside 0 .. num_parals - 1 (code 12). The
@@ -63,6 +80,12 @@ public:
     // Replaces peaks and count together with the source's initial peaks for
     // the current slice and returns true; false when it has none.
     virtual bool getInitPeaks(std::list<Peaks<double>>& peaks, unsigned& count);
+    // Appends the files the source has open; none by default.
+    virtual void listFiles(std::vector<RunFile>& files) const;
+    // Closes the outputs the source writes (none by default) and appends the
+    // names of those whose records are incomplete: a write, flush or close
+    // of them failed.
+    virtual void closeOutputs(std::vector<std::string>& incomplete);
 
 protected:
     // Slice requests: id must be this source's process index.
@@ -90,6 +113,7 @@ public:
     std::complex<double>* getNextSlice(unsigned id) override;
     int* getCurIndices(unsigned id) override;
     bool getInitPeaks(std::list<Peaks<double>>& peaks, unsigned& count) override;
+    void listFiles(std::vector<RunFile>& files) const override;
 
 private:
     char data_name[TEXT_LENGTH];
@@ -122,6 +146,10 @@ public:
                                 const double* time, const bool* error,
                                 const std::list<Peaks<double>>* init_peaks,
                                 const double* init_residue) = 0;
+    // As the source's: the files the sink has open, and its outputs closed
+    // with the names of the incomplete ones.
+    virtual void listFiles(std::vector<RunFile>& files) const;
+    virtual void closeOutputs(std::vector<std::string>& incomplete);
 };
 
 class FileOutput : public DataSink {
@@ -132,25 +160,53 @@ public:
     // Records in the result file: its header's slice count.
     unsigned num_records = 0;
 
+    // What the diagnostics call the result, debug and init files.
+    struct Roles {
+        const char* result;
+        const char* debug;
+        const char* init;
+    };
+    static const Roles RUN_ROLES;
+
     // A null prefix leaves that file unwritten. All names are formatted
-    // before any file is opened; the files are opened without truncating
-    // them, which init does.
+    // before any file is opened; each regular file is locked for this
+    // process as it is opened (another run holding it ends this one) and
+    // opened without truncating it, which init does.
     FileOutput(int paral_id, unsigned num_parals, const char* result_prefix,
-               const char* debug_prefix, const char* init_prefix);
-    // Closes every open file and reports a close that loses data.
+               const char* debug_prefix, const char* init_prefix,
+               const Roles& roles = RUN_ROLES);
+    // Closes every file still open and reports a close that loses data.
     ~FileOutput() override;
 
     // Empties the open files, then writes the result file's header.
     void init(DataSource* source) override;
+    // Writes the slice's three records and flushes every file, so that a
+    // run stopped between slices leaves whole records in all of them.
     void writeNextSlice(unsigned id, const std::complex<double>* spectrum,
                         const std::list<Peaks<double>>* peaks, const double* residue,
                         const double* time, const bool* error,
                         const std::list<Peaks<double>>* init_peaks,
                         const double* init_residue) override;
+    void listFiles(std::vector<RunFile>& files) const override;
+    void closeOutputs(std::vector<std::string>& incomplete) override;
+
+    // One of the three files with its name, its role, the message of a
+    // failed write and whether any write, flush or close of it failed.
+    struct Output {
+        FileHandle& file;
+        const char* role;
+        const char* write_error;
+        char name[TEXT_LENGTH];
+        bool failed;
+    };
 
 private:
+    // Result, debug and init file, in this order.
+    std::array<Output, 3> outputs;
+
     void writeSpectrum(const int* slice_indices, const std::complex<double>* spectrum);
     void countRecord();
+    void flushAll();
 };
 
 namespace Utils {
@@ -186,6 +242,8 @@ public:
     void init() override;
     std::complex<double>* getNextSlice(unsigned id) override;
     int* getCurIndices(unsigned id) override;
+    void listFiles(std::vector<RunFile>& files) const override;
+    void closeOutputs(std::vector<std::string>& incomplete) override;
 
 private:
     void drawPeaks();

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "common/common.h"
 #include "main/sfft.h"
@@ -35,6 +37,14 @@ long long readInteger(const char* text, const char* name, long long low, long lo
                           "main: %s = \"%s\" is not a base-10 integer from %lld to %lld", name, text, low,
                           high);
     return value;
+}
+
+// "IO error: writing failed, y_sfft_0000.dat and result_0000.debug are incomplete"
+std::string describeIncomplete(const std::vector<std::string>& names) {
+    std::string list;
+    for (size_t i = 0; i < names.size(); ++i)
+        list += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return "IO error: writing failed, " + list + (names.size() == 1 ? " is" : " are") + " incomplete";
 }
 
 }  // namespace
@@ -67,9 +77,13 @@ int main(int argc, char** argv) {
     const clock_t start = std::clock();
     auto run = std::make_unique<SFFT>(param_file_name, paral_id, num_parals, io_prefix);
     run->run();
+    const std::vector<std::string> incomplete = run->closeOutputs();
     run.reset();
     const clock_t end = std::clock();
     std::fprintf(stderr, "TOTAL TIME FOR THE WHOLE PROGRAM EXECUTION IS %f\n",
                  static_cast<double>(end - start) / 1000000.0);
+    // A batch system counts a process by its status: one whose outputs
+    // lack records has not done its work.
+    if (!incomplete.empty()) Debug::fatalErrLn(Kelvorant::IO_ERROR, "%s", describeIncomplete(incomplete).c_str());
     return 0;
 }

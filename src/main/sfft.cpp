@@ -121,8 +121,11 @@ SFFT::SFFT(const char* param_file_name, int paral_id, unsigned num_parals, const
     sink = std::make_unique<FileOutput>(paral_id, num_parals, nameOrNull(params.result_file_prefix),
                                         nameOrNull(params.debugging_file_prefix),
                                         nameOrNull(params.init_file_prefix));
-    // Every output of the run (the random source's too) is open: only the
-    // inits below empty them, so a file that cannot be opened costs none.
+    // Every output of the run (the random source's too) is open and locked:
+    // only the inits below empty them, so a file that cannot be opened, an
+    // output that is an input or another output, or another run writing
+    // one, costs none.
+    refuseSharedOutputs(openFiles());
     source->init();
     sink->init(source.get());
     if (params.impose_dim_gap) {
@@ -136,6 +139,22 @@ SFFT::~SFFT() {
     sink.reset();
     mask.reset();
     gradient.reset();
+}
+
+// The source's files (inputs, or the random source's outputs), then the
+// sink's outputs.
+std::vector<RunFile> SFFT::openFiles() const {
+    std::vector<RunFile> files;
+    source->listFiles(files);
+    sink->listFiles(files);
+    return files;
+}
+
+std::vector<std::string> SFFT::closeOutputs() {
+    std::vector<std::string> incomplete;
+    source->closeOutputs(incomplete);
+    sink->closeOutputs(incomplete);
+    return incomplete;
 }
 
 void SFFT::createSource() {

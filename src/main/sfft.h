@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gradient/gradient.h"
 #include "io/io.h"
@@ -55,8 +56,13 @@ public:
     // Recovers at most MAX_SLICES slices of the source and writes each one;
     // reports the slices the source holds beyond them.
     void run();
+    // Closes every output (the source's, then the sink's) and returns the
+    // names of those whose records are incomplete: a write, flush or close
+    // of them failed.
+    std::vector<std::string> closeOutputs();
 
 private:
+    std::vector<RunFile> openFiles() const;
     void createSource();
     void checkSliceSize() const;
     void reportUnprocessedSlices() const;

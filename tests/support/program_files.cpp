@@ -3,11 +3,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 namespace ProgramFiles {
 
@@ -27,7 +31,7 @@ std::vector<Complex> samplesOf(const std::vector<Peak>& peaks, unsigned rows, un
     return samples;
 }
 
-void writeDataFile(const fs::path& name, const std::vector<Slice>& slices, unsigned rows, unsigned cols) {
+std::string dataFileBytes(const std::vector<Slice>& slices, unsigned rows, unsigned cols) {
     std::string bytes;
     for (uint32_t field : {static_cast<uint32_t>(slices.size()), 2u, 3u, rows, cols, 1u}) put(bytes, field);
     for (const Slice& s : slices) {
@@ -35,7 +39,11 @@ void writeDataFile(const fs::path& name, const std::vector<Slice>& slices, unsig
         for (const Complex& c : s.samples) put(bytes, c.real());
         for (const Complex& c : s.samples) put(bytes, c.imag());
     }
-    std::ofstream(name, std::ios::binary) << bytes;
+    return bytes;
+}
+
+void writeDataFile(const fs::path& name, const std::vector<Slice>& slices, unsigned rows, unsigned cols) {
+    std::ofstream(name, std::ios::binary) << dataFileBytes(slices, rows, cols);
 }
 
 void writeInitFile(const fs::path& name, const std::vector<InitRecord>& records) {
@@ -92,10 +100,10 @@ ResultFile readResults(const fs::path& name, unsigned num_indices, unsigned num_
     return file;
 }
 
-Finished runProgram(const char* exe, const fs::path& dir, const std::vector<std::string>& args) {
-    const fs::path err_file = dir / "stderr.txt";
-    const pid_t pid = fork();
-    if (pid == 0) {
+StartedRun::StartedRun(const char* exe, const fs::path& dir, const std::vector<std::string>& args,
+                       const fs::path& err_file)
+    : pid_(fork()) {
+    if (pid_ == 0) {
         if (chdir(dir.c_str()) != 0) _exit(120);
         if (!std::freopen(err_file.c_str(), "w", stderr) || !std::freopen("/dev/null", "w", stdout)) _exit(121);
         std::vector<char*> argv{const_cast<char*>(exe)};
@@ -104,10 +112,50 @@ Finished runProgram(const char* exe, const fs::path& dir, const std::vector<std:
         execv(exe, argv.data());
         _exit(122);
     }
+}
+
+StartedRun::~StartedRun() {
+    if (ended_) return;
+    signal(SIGKILL);
+    wait();
+}
+
+void StartedRun::signal(int number) const { kill(pid_, number); }
+
+int StartedRun::wait() {
+    while (!ended_) reap(0);
+    return status_;
+}
+
+bool StartedRun::ended() {
+    if (!ended_) reap(WNOHANG);
+    return ended_;
+}
+
+// The status of the run, when waitpid with these options finds it ended
+// (or finds no such process: a fork that failed).
+void StartedRun::reap(int options) {
     int wait_status = 0;
-    waitpid(pid, &wait_status, 0);
+    const pid_t found = waitpid(pid_, &wait_status, options);
+    if (found == 0 || (found < 0 && errno == EINTR)) return;
+    status_ = found == pid_ && WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    ended_ = true;
+}
+
+bool StartedRun::waitForText(const fs::path& file, const std::string& text) {
+    for (int wait = 0; wait < 12000; ++wait) {
+        const bool over = ended();
+        if (readFile(file).find(text) != std::string::npos) return true;
+        if (over) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+Finished runProgram(const char* exe, const fs::path& dir, const std::vector<std::string>& args) {
+    const fs::path err_file = dir / "stderr.txt";
     Finished run;
-    run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    run.status = StartedRun(exe, dir, args, err_file).wait();
     run.err = readFile(err_file);
     fs::remove(err_file);
     return run;

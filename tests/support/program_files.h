@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <gtest/gtest.h>
 
 namespace ProgramFiles {
@@ -39,6 +41,11 @@ void put(std::string& bytes, T value) {
 
 // The time samples of a sum of peaks on a rows x cols grid.
 std::vector<Complex> samplesOf(const std::vector<Peak>& peaks, unsigned rows = N_V, unsigned cols = N_H);
+
+// The bytes of a slice data file of three dimensions, two indices per
+// slice: its header, then the records.
+std::string dataFileBytes(const std::vector<Slice>& slices, unsigned rows = N_V, unsigned cols = N_H);
+constexpr size_t HEADER_BYTES = 24, RECORD_BYTES = 2 * 4 + 16 * CELLS;
 
 // A slice data file of three dimensions, two indices per slice.
 void writeDataFile(const fs::path& name, const std::vector<Slice>& slices, unsigned rows = N_V,
@@ -105,6 +112,32 @@ struct Finished {
 
 // Runs the executable in dir with the arguments; standard output is dropped.
 Finished runProgram(const char* exe, const fs::path& dir, const std::vector<std::string>& args);
+
+// The executable started in dir and not waited for: its standard error
+// goes to err_file, its standard output is dropped. A run still going when
+// the object goes is killed.
+class StartedRun {
+public:
+    StartedRun(const char* exe, const fs::path& dir, const std::vector<std::string>& args, const fs::path& err_file);
+    ~StartedRun();
+    StartedRun(const StartedRun&) = delete;
+    StartedRun& operator=(const StartedRun&) = delete;
+
+    void signal(int number) const;
+    // Waits for the end: the exit status, or -1 when a signal ended it.
+    int wait();
+    // Waits until the file holds the text; false when the run ended without
+    // it, or has not written it after two minutes (a run that hangs).
+    bool waitForText(const fs::path& file, const std::string& text);
+
+private:
+    bool ended();
+    void reap(int options);
+
+    pid_t pid_;
+    bool ended_ = false;
+    int status_ = -1;
+};
 
 // A fresh directory under /tmp, removed with the object.
 class TempDir {
