@@ -75,9 +75,18 @@ void writeValues(Output& out, const T* values, size_t count, const char* message
         failWrite(out, message);
 }
 
-bool isRegularFile(FILE* file) {
+// Where a file of the run lives: two open files are one file when both are
+// regular and share device and inode.
+struct FileIdentity {
+    bool regular;
+    dev_t device;
+    ino_t inode;
+};
+
+FileIdentity identify(FILE* file) {
     struct stat status;
-    return fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode);
+    if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) return {false, 0, 0};
+    return {true, status.st_dev, status.st_ino};
 }
 
 Utils::FftwBuffer allocSliceBuffer(const char* what, unsigned n_v, unsigned n_h) {
@@ -113,7 +122,7 @@ void openOutput(Output& out) {
         if (!out.file) ::close(fd);
     }
     if (!out.file) Debug::fatalErrLn(CANNOT_OPEN_FILE, "Cannot open file %s", out.name);
-    if (isRegularFile(out.file.get())) lockOutput(out);
+    if (identify(out.file.get()).regular) lockOutput(out);
     std::fprintf(stderr, "Writing file %s\n", out.name);
 }
 
@@ -123,7 +132,7 @@ void openOutput(Output& out) {
 void truncateOutput(Output& out) {
     if (!out.file) return;
     FILE* file = out.file.get();
-    if (isRegularFile(file) && ftruncate(fileno(file), 0) != 0) failWrite(out, out.write_error);
+    if (identify(file).regular && ftruncate(fileno(file), 0) != 0) failWrite(out, out.write_error);
 }
 
 void flushOutput(Output& out) {
@@ -152,20 +161,6 @@ void writePeakRecord(Output& out, const std::list<Peaks<double>>& peaks, double 
     writeValues(out, &time, 1, message);
     const uint8_t flag = error ? 1 : 0;
     writeValues(out, &flag, 1, message);
-}
-
-// Where a file of the run lives: two open files are one file when both are
-// regular and share device and inode.
-struct FileIdentity {
-    bool regular;
-    dev_t device;
-    ino_t inode;
-};
-
-FileIdentity identify(FILE* file) {
-    struct stat status;
-    if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) return {false, 0, 0};
-    return {true, status.st_dev, status.st_ino};
 }
 
 }  // namespace
