@@ -207,10 +207,73 @@ TEST_F(IoTest, DataFileRoundTripThroughSourceAndSink) {
     }
 }
 
-TEST_F(IoTest, EmptyDataFileHasNoSlice) {
+TEST_F(IoTest, EmptyDataFileHasNoSliceAndSaysSo) {
     writeFile(dataName(), header(0, 2, 3, 15, 15));
+    ErrCapture capture;
+    testing::internal::CaptureStderr();
     FileInput input(0, 1, prefix().c_str());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(capture.text(), errLine(13, dataName() + " holds no slice: its header's slice count is 0"));
     EXPECT_EQ(input.getNextSlice(0), nullptr);
+}
+
+// A regular file that holds more than its header announces is read as the
+// header says; one line names the bytes left unread.
+TEST_F(IoTest, BytesBeyondTheAnnouncedRecordsAreNamedAndLeftUnread) {
+    const Cells cells = awkwardCells(3, 1.0);
+    const Cells first_two(cells.begin(), cells.begin() + 2);
+    Bytes wider_slices = header(1, 2, 3, 1, 2);  // records of 1 x 3 samples
+    appendRecord(wider_slices, {3, 4}, cells);
+    Bytes more_records = header(1, 2, 3, 1, 2);
+    appendRecord(more_records, {3, 4}, first_two);
+    appendRecord(more_records, {5, 6}, first_two);
+    Bytes records_without_count = header(0, 2, 3, 1, 2);
+    appendRecord(records_without_count, {3, 4}, first_two);
+    const std::string one_slice =
+        "a header of 24 bytes and 1 x 40 bytes of slices, each of 2 indices of 4 bytes and 1 x 2 samples of 16 "
+        "bytes";
+    const std::string causes =
+        "usual causes: more slices than the header's count, a header whose index count or slice size "
+        "differs from the records'";
+    const std::string no_slice = errLine(13, dataName() + " holds no slice: its header's slice count is 0");
+
+    struct Case {
+        const char* what;
+        Bytes data;
+        std::string lines;
+        std::vector<Cells> slices;  // as the header lays them out
+    };
+    const Case cases[] = {
+        {"records wider than the header's slices", wider_slices,
+         errLine(13, dataName() + " holds 80 bytes, 16 more than the 64 its header announces: " + one_slice +
+                         "; the 16 bytes after them stay unread; " + causes),
+         {{{cells[0].real(), cells[2].real()}, {cells[1].real(), cells[0].imag()}}}},
+        {"more records than the header's count", more_records,
+         errLine(13, dataName() + " holds 104 bytes, 40 more than the 64 its header announces: " + one_slice +
+                         "; the 40 bytes after them stay unread; " + causes),
+         {first_two}},
+        {"records under a count of 0", records_without_count,
+         errLine(13, dataName() +
+                         " holds 64 bytes, 40 more than the 24 its header announces: a header of 24 bytes and 0 x "
+                         "40 bytes of slices, each of 2 indices of 4 bytes and 1 x 2 samples of 16 bytes; the 40 "
+                         "bytes after them stay unread; " +
+                         causes) +
+             no_slice,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(dataName(), c.data);
+        ErrCapture capture;
+        testing::internal::CaptureStderr();
+        FileInput input(0, 1, prefix().c_str());
+        EXPECT_EQ(capture.text(), c.lines);
+        std::vector<Cells> delivered;
+        for (const std::complex<double>* slice; (slice = input.getNextSlice(0)) != nullptr;)
+            delivered.emplace_back(slice, slice + 2);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(delivered, c.slices);
+    }
 }
 
 // Fewer than two indices per slice: the tuple still reads two entries, the
@@ -379,6 +442,26 @@ TEST_F(PipeInputDeathTest, ShortStreamAfterAHugeHeaderIsAShortFile) {
         lineRegex(10, "IO error: reading the data: " + dataName() + " ends at slice 0 of 1"));
 }
 
+// A stream that ends before its announced records is found by the read
+// that misses its bytes: the slices before it are delivered.
+TEST_F(PipeInputDeathTest, StreamThatEndsEarlyNamesTheSliceItLacks) {
+    Bytes file = header(3, 2, 3, 1, 2);
+    appendRecord(file, {3, 4}, {{1, 2}, {3, 4}});
+    appendRecord(file, {3, 5}, {{1, 2}, {3, 4}});
+    EXPECT_EXIT(
+        {
+            std::thread writer = startWriter(file);
+            FileInput input(0, 1, prefix().c_str());
+            for (int s = 0; s < 2; ++s)
+                if (input.getNextSlice(0) == nullptr) std::exit(1);
+            writer.join();
+            input.getNextSlice(0);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(255),
+        lineRegex(10, "IO error: reading the data: " + dataName() + " ends at slice 2 of 3"));
+}
+
 // Each malformed input ends the run with its diagnostic line, status 255.
 TEST_F(IoDeathTest, MalformedInputsAreRefused) {
     Bytes good = header(2, 2, 3, 1, 2);
@@ -389,6 +472,20 @@ TEST_F(IoDeathTest, MalformedInputsAreRefused) {
     announces_three.data[0] = 3;  // the slice count's low byte
     const std::string data = dataName();
     const std::string short_init = "IO error: reading the init file " + initName() + ": it ends at slice ";
+    const std::string swapped = "may have been written big-endian";
+    // A regular file that holds less than its header announces.
+    const auto short_file = [&data](const std::string& held, const std::string& announced,
+                                    const std::string& layout) {
+        return data + " holds " + held + " bytes, less than the " + announced + " its header announces: " +
+               layout +
+               "; usual causes: a file cut short, float32 samples instead of doubles, a header whose "
+               "index count or slice size differs from the records'";
+    };
+    const std::string good_layout =
+        "a header of 24 bytes and 2 x 40 bytes of slices, each of 2 indices of 4 bytes and 1 x 2 samples "
+        "of 16 bytes";
+    Bytes float32_samples = header(1, 2, 3, 1, 2);
+    float32_samples.i32(3).i32(4).put(1.0f).put(3.0f).put(2.0f).put(4.0f);
 
     struct Case {
         const char* what;
@@ -404,21 +501,45 @@ TEST_F(IoDeathTest, MalformedInputsAreRefused) {
         {"four-dimensional header without n4", header(1, 2, 4, 1, 2).cut(4), {}, 0, 10,
          "IO error: reading header of " + data},
         {"dimension count 5", header(1, 2, 5, 1, 2), {}, 0, 11, "num_data_dims = 5 is not supported"},
-        {"truncated last record", Bytes(good).cut(1), {}, 2, 10,
-         "IO error: reading the data: " + data + " ends at slice 1 of 2"},
-        {"last record cut inside its indices", Bytes(good).cut(36), {}, 2, 10,
-         "IO error: reading the data: " + data + " ends at slice 1 of 2"},
-        {"fewer records than the header announces", announces_three, {}, 3, 10,
-         "IO error: reading the data: " + data + " ends at slice 2 of 3"},
+        {"dimension count 3 written big-endian", header(1, 2, 0x03000000u, 1, 2), {}, 0, 11,
+         "num_data_dims = 50331648 is not supported: byte-swapped it reads 3, so " + data + " " + swapped},
+        {"dimension count 4 written big-endian", header(1, 2, 0x04000000u, 1, 2), {}, 0, 11,
+         "num_data_dims = 67108864 is not supported: byte-swapped it reads 4, so " + data + " " + swapped},
+        {"dimension count 5 written big-endian", header(1, 2, 0x05000000u, 1, 2), {}, 0, 11,
+         "num_data_dims = 83886080 is not supported"},
+        // A regular file cut short is refused before its first slice.
+        {"truncated last record", Bytes(good).cut(1), {}, 0, 14, short_file("103", "104", good_layout)},
+        {"last record cut inside its indices", Bytes(good).cut(36), {}, 0, 14,
+         short_file("68", "104", good_layout)},
+        {"fewer records than the header announces", announces_three, {}, 0, 14,
+         short_file("104", "144",
+                    "a header of 24 bytes and 3 x 40 bytes of slices, each of 2 indices of 4 bytes and 1 x 2 "
+                    "samples of 16 bytes")},
+        {"float32 samples", float32_samples, {}, 0, 14,
+         short_file("48", "64",
+                    "a header of 24 bytes and 1 x 40 bytes of slices, each of 2 indices of 4 bytes and 1 x 2 "
+                    "samples of 16 bytes")},
         {"init file with different indices", good, Bytes().i32(3).i32(5).u32(0), 1, 10,
-         "IO error: index from init file is different"},
+         "IO error: index from init file is different: slice 0 has indices (3, 4), its record in " +
+             initName() + " has (3, 5)"},
+        {"init file with different indices for the second slice", good,
+         Bytes(init_first).i32(-3).i32(5).u32(0), 2, 10,
+         "IO error: index from init file is different: slice 1 has indices (3, 5), its record in " +
+             initName() + " has (-3, 5)"},
         {"init file shorter than the indices", good, Bytes().i32(3), 1, 10, short_init + "0"},
         {"init file without count", good, Bytes().i32(3).i32(4), 1, 10, short_init + "0"},
         {"init file with short x positions", good, Bytes(init_first).cut(9), 1, 10, short_init + "0"},
         {"init file with short y positions", good, Bytes(init_first).cut(1), 1, 10, short_init + "0"},
         {"init file for a slice not there", good, init_first, 2, 10, short_init + "1"},
         {"absurd index count", header(1, 0xFFFFFFFFu, 3, 1, 2), {}, 0, 14,
-         "slice record of 17179869212 bytes in " + data + " does not fit the 0 bytes after its header"},
+         short_file("24", "17179869236",
+                    "a header of 24 bytes and 1 x 17179869212 bytes of slices, each of 4294967295 indices of 4 "
+                    "bytes and 1 x 2 samples of 16 bytes")},
+        // Beyond 64 bits: 2^32 - 1 slices of nearly 2^34 bytes each.
+        {"absurd slice and index counts", header(0xFFFFFFFFu, 0xFFFFFFFFu, 3, 1, 2), {}, 0, 14,
+         short_file("24", "73786976397917421564",
+                    "a header of 24 bytes and 4294967295 x 17179869212 bytes of slices, each of 4294967295 "
+                    "indices of 4 bytes and 1 x 2 samples of 16 bytes")},
         {"slice size beyond 32-bit cell indices", header(1, 2, 3, 65536, 32768), {}, 0, 14,
          "slice size 65536 x 32768 in " + data + " exceeds 2147483647 cells"},
         {"slice without rows", header(1, 2, 3, 0, 2), {}, 0, 14,
@@ -426,7 +547,9 @@ TEST_F(IoDeathTest, MalformedInputsAreRefused) {
         {"slice without columns", header(3, 0, 4, 5, 0), {}, 0, 14,
          "slice size 5 x 0 in " + data + " has no cells"},
         {"slice size beyond the file", header(1, 2, 3, 1000, 1000).u32(0), {}, 0, 14,
-         "slice record of 16000008 bytes in " + data + " does not fit the 4 bytes after its header"},
+         short_file("28", "16000032",
+                    "a header of 24 bytes and 1 x 16000008 bytes of slices, each of 2 indices of 4 bytes and "
+                    "1000 x 1000 samples of 16 bytes")},
         {"absurd initial-peak count", good, Bytes().i32(3).i32(4).u32(0xFFFFFFFFu), 1, 14,
          "init file: 4294967295 initial peaks for one slice, at most 100"},
         {"more initial peaks than the recovery holds", good, Bytes().i32(3).i32(4).u32(101), 1, 14,
@@ -463,6 +586,18 @@ TEST_F(IoDeathTest, DataFileNamesAndOpening) {
                 lineRegex(9, "Cannot open file " + dataName()));
     EXPECT_EXIT(FileInput(0, 1, nullptr), ::testing::ExitedWithCode(255),
                 lineRegex(9, "FileInput: no input file prefix"));
+
+    // A directory opens for reading, but reads as a file without bytes.
+    std::filesystem::create_directory(dataName());
+    EXPECT_EXIT(FileInput(0, 1, prefix().c_str()), ::testing::ExitedWithCode(255),
+                lineRegex(9, "Cannot open file " + dataName() + ": it is a directory"));
+    std::filesystem::remove(dataName());
+    Bytes file = header(1, 2, 3, 1, 1);
+    appendRecord(file, {3, 4}, {{1.0, 2.0}});
+    writeFile(dataName(), file);
+    std::filesystem::create_directory(initName());
+    EXPECT_EXIT(FileInput(0, 1, prefix().c_str()), ::testing::ExitedWithCode(255),
+                lineRegex(10, "IO error: reading the init file " + initName() + ": it is a directory"));
 }
 
 // Process index and count are checked at construction, before any file is

@@ -290,6 +290,64 @@ TEST_F(ProgramTest, SliceSizeMismatchEndsTheRun) {
     for (size_t k = 0; k < std::size(outputs); ++k) EXPECT_EQ(readFile(dir_ / outputs[k]), earlier[k]) << outputs[k];
 }
 
+// A data file is checked against its header before any slice is read and
+// any output opened: one cut short is refused and an earlier run's outputs
+// stay as they were; bytes beyond the announced records are named and the
+// run goes on as the header says; a file without slices is named and
+// writes outputs without records.
+TEST_F(ProgramTest, DataFileIsCheckedAgainstItsHeaderFirst) {
+    writeConfig(parameterFile("max_iter = 0;"));
+    const fs::path data = dir_ / "x_0000.dat";
+    const std::string layout = " bytes of slices, each of 2 indices of 4 bytes and 15 x 15 samples of 16 bytes";
+    const std::string two_slices = "a header of 24 bytes and 2 x 3608" + layout;
+    struct Case {
+        const char* what;
+        int slices;            // written into the file
+        uint32_t announced;    // the header's slice count
+        uintmax_t cut;         // bytes cut from the end
+        int status;
+        std::string line;
+        uint32_t records;      // in the result file when the run ends with 0
+    };
+    const Case cases[] = {
+        {"cut short", 2, 2, 8, 255,
+         errLine(14, "x_0000.dat holds 7232 bytes, less than the 7240 its header announces: " + two_slices +
+                         "; usual causes: a file cut short, float32 samples instead of doubles, a header whose "
+                         "index count or slice size differs from the records'"),
+         0},
+        {"a record more than announced", 3, 2, 0, 0,
+         errLine(13, "x_0000.dat holds 10848 bytes, 3608 more than the 7240 its header announces: " + two_slices +
+                         "; the 3608 bytes after them stay unread; usual causes: more slices than the header's "
+                         "count, a header whose index count or slice size differs from the records'"),
+         2},
+        {"no slice", 0, 0, 0, 0, errLine(13, "x_0000.dat holds no slice: its header's slice count is 0"), 0},
+    };
+    const std::string outputs[] = {"y_sfft_0000.dat", "result_0000.debug", "init_0000.debug"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeDataFile(data, numberedSlices(1));
+        ASSERT_EQ(run().status, 0);
+        std::vector<std::string> earlier;
+        for (const std::string& name : outputs) earlier.push_back(readFile(dir_ / name));
+
+        writeDataFile(data, numberedSlices(c.slices));
+        std::fstream(data, std::ios::binary | std::ios::in | std::ios::out).write(
+            reinterpret_cast<const char*>(&c.announced), sizeof c.announced);
+        fs::resize_file(data, fs::file_size(data) - c.cut);
+        const Finished r = run();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.err.find("Reading file x_0000.dat\n" + c.line), std::string::npos) << r.err;
+        if (c.status != 0) {
+            EXPECT_EQ(r.err.find("Writing file"), std::string::npos) << r.err;
+            for (size_t k = 0; k < std::size(outputs); ++k)
+                EXPECT_EQ(readFile(dir_ / outputs[k]), earlier[k]) << outputs[k];
+            continue;
+        }
+        EXPECT_EQ(r.err.find("current index is " + std::to_string(c.records)), std::string::npos) << r.err;
+        EXPECT_EQ(readOutputs(dir_).results.count, c.records);
+    }
+}
+
 // An output that cannot be opened (here a directory in its place, which
 // not even root can open for writing) ends the run before any output is
 // emptied: the earlier run's files, the random source's own included, stay

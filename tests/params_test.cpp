@@ -168,6 +168,11 @@ std::string valueLine(const std::string& name, const std::string& value, const s
                            ", expected = " + expected + ".");
 }
 
+std::string textLine(const std::string& name, const std::string& text) {
+    return errLine(13, "Setting value exception: name = " + name + ", value = \"" + text +
+                           "\", expected = double, \"inf\" or \"-inf\".");
+}
+
 std::string unknownLine(const std::string& path, int line) {
     return errLine(13, "Unknown setting ignored: name = " + path + ", line = " + std::to_string(line) + ".");
 }
@@ -237,10 +242,12 @@ std::vector<FileCase> fileCases() {
           {"camera_pixel_consistent", "false"}, {"use_adjacent", "true"},
           {"hard_power_threshold", "2500"}},
          "", true},
-        {"texts of a double key: only exact inf and -inf count", Source::TEXT,
-         "control_params = { snr = \"-inf\"; min_distance = \"abc\"; };\n"
-         "range = \"inf\";\nstep = \"Inf\";\n",
-         "", {{"snr", "-inf"}, {"range", "inf"}}, "", true},
+        // A number in quotes would leave the noise of the random source off.
+        {"texts of a double key: only exact inf and -inf count, others are reported", Source::TEXT,
+         "control_params = { snr = \"30\"; min_distance = \"abc\"; };\n"
+         "init_params = { hard_power_threshold = \"-inf\"; };\nrange = \"inf\";\nstep = \"Inf\";\n",
+         "", {{"hard_power_threshold", "-inf"}, {"range", "inf"}},
+         textLine("snr", "30") + textLine("min_distance", "abc") + textLine("step", "Inf"), true},
         {"enumerations and both method keys", Source::TEXT,
          "method = \"joint_gradient\";\ninit_params = { method = \"manual\"; };\n"
          "control_params = { input_method = \"random_generate\"; };\n",
@@ -381,6 +388,8 @@ TEST(ReadAllParams, FileCases) {
 // read: a run on every default would go on to a data file never named.
 TEST(ReadAllParamsDeathTest, FileThatCannotBeReadOrParsedEndsTheProcess) {
     TempFile malformed("n_v = 32;\nn_h = ;\n");
+    // What some editors write at the start of a UTF-8 file.
+    TempFile byte_order_mark("\xEF\xBB\xBFn_v = 32;\n");
     struct Case {
         const char* path;
         std::string line;
@@ -388,6 +397,10 @@ TEST(ReadAllParamsDeathTest, FileThatCannotBeReadOrParsedEndsTheProcess) {
     const Case cases[] = {
         {MISSING_PATH, lineRegex(10, std::string("I/O error while reading parameter file ") + MISSING_PATH)},
         {malformed.path().c_str(), lineRegex(14, "Parse error at " + malformed.path() + ": 2 - syntax error")},
+        {byte_order_mark.path().c_str(),
+         lineRegex(14, "Parse error at " + byte_order_mark.path() +
+                           ": 1 - syntax error: the file starts with a UTF-8 byte-order mark (EF BB BF), which "
+                           "the parser does not read; save the file without it")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

@@ -13,6 +13,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -350,6 +351,26 @@ TEST_F(LauncherRun, FailedProcessStopsNoOther) {
         if (p == FAILING) continue;
         EXPECT_FALSE(fs::exists(dir_ / numbered("y_sfft_%04d.dat", p))) << p;
     }
+}
+
+// In a directory without numbered data files the xargs recipe starts no
+// process, says so and ends non-zero; the light-field section runs the same
+// recipe after writing its data files.
+TEST_F(LauncherRun, XargsRecipeWithoutDataFilesSaysSoAndFails) {
+    const Block recipe = blockWith("xargs");
+    std::string printed;
+    EXPECT_EQ(runBlock(recipe, &printed), 1) << printed;
+    EXPECT_NE(printed.find("no numbered data file x_P.dat here: no process started\n"), std::string::npos)
+        << printed;
+    EXPECT_FALSE(fs::exists(dir_ / "run_0.log"));
+
+    const std::vector<Block> light_field = groupBlocks("light-field");
+    const auto runs_recipe = [&recipe](const Block& b) {
+        const std::string& text = b.text;
+        return text.size() > recipe.text.size() &&
+               text.compare(text.size() - recipe.text.size(), std::string::npos, recipe.text) == 0;
+    };
+    EXPECT_TRUE(std::any_of(light_field.begin(), light_field.end(), runs_recipe));
 }
 
 // Without a directory prefix, the parameter file's prefixes put every file

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "gradient/gradient.h"
 
@@ -42,6 +43,43 @@ constexpr const char* RESULT_WRITE_ERROR = "IO error: writing the data";
 constexpr const char* HEADER_WRITE_ERROR = "IO error: writing header";
 constexpr const char* DEBUG_WRITE_ERROR = "IO error: writing the debug infomation";
 constexpr const char* INIT_WRITE_ERROR = "IO error: writing the init infomation";
+
+// Sizes a header announces, which pass 64 bits: up to 2^32 slices of up to
+// 2^68 bytes each.
+using ByteCount = unsigned __int128;
+
+std::string decimal(ByteCount value) {
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+        value /= 10;
+    } while (value != 0);
+    return digits;
+}
+
+// "(3, 4)": an index tuple as the diagnostics show it.
+std::string indexList(const std::vector<int>& tuple) {
+    std::string text = "(";
+    for (size_t i = 0; i < tuple.size(); ++i) text += (i == 0 ? "" : ", ") + std::to_string(tuple[i]);
+    return text + ")";
+}
+
+bool isDirectory(FILE* file) {
+    struct stat status;
+    return fstat(fileno(file), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// A file written on a big-endian machine shows its dimension count
+// byte-swapped (3 reads as 50331648): the refusal says so.
+[[noreturn]] void refuseDimensionCount(unsigned num_data_dims, const char* name) {
+    const unsigned swapped = __builtin_bswap32(num_data_dims);
+    if (swapped == 3 || swapped == 4)
+        Debug::fatalErrLn(DIM_UNSUPPORTED,
+                          "num_data_dims = %d is not supported: byte-swapped it reads %u, so %s may have "
+                          "been written big-endian",
+                          static_cast<int>(num_data_dims), swapped, name);
+    Debug::fatalErrLn(DIM_UNSUPPORTED, "num_data_dims = %d is not supported", static_cast<int>(num_data_dims));
+}
 
 [[noreturn]] void refuseId(long long id) {
     Debug::fatalErrLn(INVALID_PARAL_ID, "Invalid parallel computation ID %d", static_cast<int>(id));
@@ -241,10 +279,12 @@ void FileInput::failDataRead() const {
                       slices_read, num_slices);
 }
 
-// Called after the slice whose record it reads has been delivered.
+// The initial-peaks record being read belongs to the slice delivered last.
+unsigned FileInput::lastSlice() const { return slices_read == 0 ? 0 : slices_read - 1; }
+
 void FileInput::failInitRead() const {
     Debug::fatalErrLn(IO_ERROR, "IO error: reading the init file %s: it ends at slice %u", init_name,
-                      slices_read == 0 ? 0 : slices_read - 1);
+                      lastSlice());
 }
 
 FileInput::FileInput(int paral_id, unsigned num_parals, const char* prefix)
@@ -257,11 +297,18 @@ FileInput::FileInput(int paral_id, unsigned num_parals, const char* prefix)
 
     data_file.reset(std::fopen(data_name, "rb"));
     if (!data_file) Debug::fatalErrLn(CANNOT_OPEN_FILE, "Cannot open file %s", data_name);
+    // fopen opens a directory for reading; its first read would fail as a
+    // short header.
+    if (isDirectory(data_file.get()))
+        Debug::fatalErrLn(CANNOT_OPEN_FILE, "Cannot open file %s: it is a directory", data_name);
     std::fprintf(stderr, "Reading file %s\n", data_name);
     readHeader();
-    checkRecordFits();
+    checkSliceCells();
+    checkFileSize();
+    if (num_slices == 0)
+        Debug::outErrLn(INVALID_PARAMETER, "%s holds no slice: its header's slice count is 0", data_name);
 
-    if (init_name_fits) init_file.reset(std::fopen(init_name, "rb"));  // none when missing
+    if (init_name_fits) openInitFile();
 }
 
 void FileInput::readHeader() {
@@ -274,9 +321,7 @@ void FileInput::readHeader() {
     readField(num_slices);
     readField(num_indices);
     readField(num_data_dims);
-    if (num_data_dims != 3 && num_data_dims != 4)
-        Debug::fatalErrLn(DIM_UNSUPPORTED, "num_data_dims = %d is not supported",
-                          static_cast<int>(num_data_dims));
+    if (num_data_dims != 3 && num_data_dims != 4) refuseDimensionCount(num_data_dims, name);
     readField(n_v);
     readField(n_h);
     readField(n3);
@@ -285,30 +330,60 @@ void FileInput::readHeader() {
 }
 
 // The header's counts must describe a slice record with at least one cell
-// (an empty slice would read as "no further slice"), whose cells a signed
-// 32-bit index reaches and, for a regular file, that the file can hold. A
-// pipe's size is unknown: its buffers grow only as its data arrives. A file
-// without slices needs no record.
-void FileInput::checkRecordFits() const {
-    const char* name = data_name;
+// (an empty slice would read as "no further slice") whose cells a signed
+// 32-bit index reaches. A file without slices needs no record.
+void FileInput::checkSliceCells() const {
     if (num_slices == 0) return;
     const uint64_t cells = uint64_t{n_v} * n_h;
     if (cells == 0)
-        Debug::fatalErrLn(FORMAT_ERROR, "slice size %u x %u in %s has no cells", n_v, n_h, name);
+        Debug::fatalErrLn(FORMAT_ERROR, "slice size %u x %u in %s has no cells", n_v, n_h, data_name);
     if (cells > static_cast<uint64_t>(INT32_MAX))
-        Debug::fatalErrLn(FORMAT_ERROR, "slice size %u x %u in %s exceeds %d cells", n_v, n_h, name,
+        Debug::fatalErrLn(FORMAT_ERROR, "slice size %u x %u in %s exceeds %d cells", n_v, n_h, data_name,
                           INT32_MAX);
+}
+
+// A regular file must hold what its header announces, so that no record is
+// read from bytes that belong to another layout and a file cut short is
+// refused before any slice of it is processed; bytes beyond the last record
+// are named and left unread. A pipe's size is unknown: its buffers grow
+// only as its data arrives, and a stream that ends early is found by the
+// read that misses its bytes.
+void FileInput::checkFileSize() const {
     struct stat status;
     if (fstat(fileno(data_file.get()), &status) != 0 || !S_ISREG(status.st_mode)) return;
     const uint64_t header_bytes = num_data_dims == 4 ? 28 : 24;
-    const uint64_t available = static_cast<uint64_t>(status.st_size) - header_bytes;
-    const uint64_t record_bytes = 4 * uint64_t{num_indices} + 16 * cells;
-    if (record_bytes > available)
+    const ByteCount record_bytes = 4 * ByteCount{num_indices} + 16 * (ByteCount{n_v} * n_h);
+    const ByteCount announced = header_bytes + num_slices * record_bytes;
+    const uint64_t held = static_cast<uint64_t>(status.st_size);
+    if (held == announced) return;
+    char layout[200];
+    std::snprintf(layout, sizeof layout,
+                  "a header of %llu bytes and %u x %s bytes of slices, each of %u indices of 4 bytes and "
+                  "%u x %u samples of 16 bytes",
+                  static_cast<unsigned long long>(header_bytes), num_slices, decimal(record_bytes).c_str(),
+                  num_indices, n_v, n_h);
+    const std::string total = decimal(announced);
+    if (held < announced)
         Debug::fatalErrLn(FORMAT_ERROR,
-                          "slice record of %llu bytes in %s does not fit the %llu bytes after "
-                          "its header",
-                          static_cast<unsigned long long>(record_bytes), name,
-                          static_cast<unsigned long long>(available));
+                          "%s holds %llu bytes, less than the %s its header announces: %s; usual causes: a "
+                          "file cut short, float32 samples instead of doubles, a header whose index count or "
+                          "slice size differs from the records'",
+                          data_name, static_cast<unsigned long long>(held), total.c_str(), layout);
+    const std::string extra = decimal(held - announced);
+    Debug::outErrLn(INVALID_PARAMETER,
+                    "%s holds %llu bytes, %s more than the %s its header announces: %s; the %s bytes after "
+                    "them stay unread; usual causes: more slices than the header's count, a header whose "
+                    "index count or slice size differs from the records'",
+                    data_name, static_cast<unsigned long long>(held), extra.c_str(), total.c_str(), layout,
+                    extra.c_str());
+}
+
+// A missing file means no initial peaks; a directory in its place would
+// read as a file without records.
+void FileInput::openInitFile() {
+    init_file.reset(std::fopen(init_name, "rb"));
+    if (init_file && isDirectory(init_file.get()))
+        Debug::fatalErrLn(IO_ERROR, "IO error: reading the init file %s: it is a directory", init_name);
 }
 
 std::complex<double>* FileInput::getNextSlice(unsigned id) {
@@ -371,13 +446,17 @@ bool FileInput::getInitPeaks(std::list<Peaks<double>>& peaks, unsigned& count) {
 
     // The whole tuple is read before it is compared; an index the current
     // slice lacks counts as 0.
-    bool same_indices = true;
+    std::vector<int> record_indices(num_indices);
+    std::vector<int> slice_indices(num_indices);
     for (unsigned i = 0; i < num_indices; ++i) {
-        int index;
-        if (!readValues(file, &index, 1)) failInitRead();
-        same_indices = same_indices && index == (i < indices.size() ? indices[i] : 0);
+        if (!readValues(file, &record_indices[i], 1)) failInitRead();
+        slice_indices[i] = i < indices.size() ? indices[i] : 0;
     }
-    if (!same_indices) Debug::fatalErrLn(IO_ERROR, "IO error: index from init file is different");
+    if (record_indices != slice_indices)
+        Debug::fatalErrLn(IO_ERROR, "IO error: index from init file is different: slice %u has indices %s, its "
+                          "record in %s has %s",
+                          lastSlice(), indexList(slice_indices).c_str(), init_name,
+                          indexList(record_indices).c_str());
 
     unsigned peak_count;
     if (!readValues(file, &peak_count, 1)) failInitRead();

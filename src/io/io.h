@@ -104,9 +104,11 @@ public:
     std::vector<int> indices;
     unsigned slices_read;
 
-    // Opens "<prefix>_<paral_id>.dat" and reads its header; opens the
-    // initial-peaks file "<prefix>_init_<paral_id>.dat" when it exists (a
-    // name too long for the field counts as absent).
+    // Opens "<prefix>_<paral_id>.dat", reads its header and, for a regular
+    // file, checks its size against the header; opens the initial-peaks
+    // file "<prefix>_init_<paral_id>.dat" when it exists (a name too long
+    // for the field counts as absent). A directory in place of either file
+    // is refused.
     FileInput(int paral_id, unsigned num_parals, const char* prefix);
 
     void init() override {}
@@ -122,8 +124,11 @@ private:
     // A file that ends before the record in hand: the file, the slice, exit.
     [[noreturn]] void failDataRead() const;
     [[noreturn]] void failInitRead() const;
+    unsigned lastSlice() const;
     void readHeader();
-    void checkRecordFits() const;
+    void checkSliceCells() const;
+    void checkFileSize() const;
+    void openInitFile();
     void readIndices();
     void readSliceParts();
     size_t readPartsChunk(std::vector<double>& parts, size_t remaining);

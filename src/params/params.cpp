@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include <libconfig.h++>
 
@@ -104,14 +106,24 @@ const Setting* findSetting(const Params::MetaParam& meta) {
     }
 }
 
+// Raised for a text that a double key does not understand; readConfig
+// reports it with the text.
+struct SettingTextException {
+    std::string text;
+};
+
 // "inf" and "-inf" are the only texts a double key understands; any other
-// text leaves the member as it is.
+// text (a number in quotes, say) leaves the member as it is.
 void readDouble(double& target, const Setting& setting) {
     switch (setting.getType()) {
     case Setting::TypeString: {
         const char* text = setting;
-        if (std::strcmp(text, "inf") == 0) target = INFINITY;
-        if (std::strcmp(text, "-inf") == 0) target = -INFINITY;
+        if (std::strcmp(text, "inf") == 0)
+            target = INFINITY;
+        else if (std::strcmp(text, "-inf") == 0)
+            target = -INFINITY;
+        else
+            throw SettingTextException{text};
         break;
     }
     case Setting::TypeInt:
@@ -234,6 +246,14 @@ bool convertSetting(Params::MetaParam& meta, const Setting& setting, const char*
     return false;
 }
 
+// Editors on some systems start a UTF-8 file with the bytes EF BB BF, which
+// the parser takes for a syntax error on line 1.
+bool startsWithByteOrderMark(const char* file_name) {
+    char start[3] = {};
+    std::ifstream(file_name, std::ios::binary).read(start, sizeof start);
+    return std::memcmp(start, "\xEF\xBB\xBF", sizeof start) == 0;
+}
+
 // A named file that cannot be read or parsed ends the process: a run on
 // every default would go on to a data file the user never named.
 void openParamFile(libconfig::Config& config, const char* param_file_name) {
@@ -242,6 +262,11 @@ void openParamFile(libconfig::Config& config, const char* param_file_name) {
     } catch (const libconfig::FileIOException&) {
         Debug::fatalErrLn(IO_ERROR, "I/O error while reading parameter file %s", param_file_name);
     } catch (const libconfig::ParseException& e) {
+        if (startsWithByteOrderMark(param_file_name))
+            Debug::fatalErrLn(FORMAT_ERROR,
+                              "Parse error at %s: %d - %s: the file starts with a UTF-8 byte-order mark "
+                              "(EF BB BF), which the parser does not read; save the file without it",
+                              param_file_name, e.getLine(), e.getError());
         Debug::fatalErrLn(FORMAT_ERROR, "Parse error at %s: %d - %s", param_file_name, e.getLine(),
                           e.getError());
     }
@@ -273,6 +298,10 @@ bool Params::MetaParam::readConfig(const char* io_prefix) {
     } catch (const SettingValueException& e) {
         Debug::outErrLn(INVALID_PARAMETER, "Setting value exception: name = %s, value = %lld, expected = %s.",
                         name, e.value, TYPE_NAMES[type]);
+    } catch (const SettingTextException& e) {
+        Debug::outErrLn(INVALID_PARAMETER,
+                        "Setting value exception: name = %s, value = \"%s\", expected = %s, \"inf\" or \"-inf\".",
+                        name, e.text.c_str(), TYPE_NAMES[type]);
     }
     return false;
 }
