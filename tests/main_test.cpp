@@ -488,10 +488,38 @@ private:
     int fd_ = -1;
 };
 
-// The first bytes of a data file: its header and its first records.
-std::string firstRecords(const std::string& file, size_t records) {
-    return file.substr(0, HEADER_BYTES + records * RECORD_BYTES);
-}
+// A run of run.cfg reading x_0000.dat from a named pipe that the test
+// fills slice by slice, so that the test knows where the run stands.
+class PipedRun {
+public:
+    PipedRun(const fs::path& dir, std::string data)
+        : data_(std::move(data)), err_(dir / "piped.txt"), pipe_(dir / "x_0000.dat"),
+          run_(KELVORANT_EXE, dir, {"run.cfg"}, err_) {}
+
+    // Hands over the header and the first count slices; true once the run
+    // asks for the next slice, which it does after the last one's records.
+    bool handFirst(size_t count) {
+        handed_ = count;
+        if (!pipe_.open()) return false;
+        pipe_.write(data_.substr(0, HEADER_BYTES + count * RECORD_BYTES));
+        return run_.waitForText(err_, "index " + std::to_string(count));
+    }
+    // Hands over the other slices and waits for the run's end.
+    int finish() {
+        pipe_.write(data_.substr(HEADER_BYTES + handed_ * RECORD_BYTES));
+        pipe_.close();
+        return run_.wait();
+    }
+    StartedRun& run() { return run_; }
+    std::string err() const { return readFile(err_); }
+
+private:
+    std::string data_;
+    fs::path err_;
+    DataPipe pipe_;
+    StartedRun run_;
+    size_t handed_ = 0;
+};
 
 // The same process index started again in the same directory, while the
 // first run still writes: the second cannot lock the outputs and ends with
@@ -499,12 +527,8 @@ std::string firstRecords(const std::string& file, size_t records) {
 // records whole.
 TEST_F(ProgramTest, SecondRunWritingTheSameOutputsIsRefused) {
     writeConfig(parameterFile("max_iter = 1;"));
-    const std::string data = dataFileBytes(numberedSlices(3));
-    DataPipe pipe(dir_ / "x_0000.dat");
-    StartedRun first(KELVORANT_EXE, dir_, {"run.cfg"}, dir_ / "first.txt");
-    ASSERT_TRUE(pipe.open());
-    pipe.write(firstRecords(data, 2));
-    ASSERT_TRUE(first.waitForText(dir_ / "first.txt", "index 2")) << readFile(dir_ / "first.txt");
+    PipedRun first(dir_, dataFileBytes(numberedSlices(3)));
+    ASSERT_TRUE(first.handFirst(2)) << first.err();
 
     writeDataFile(dir_ / "other_0000.dat", numberedSlices(1));
     std::ofstream(dir_ / "other.cfg") << parameterFile("max_iter = 1;", "", "input_file_prefix = \"other\";");
@@ -516,9 +540,7 @@ TEST_F(ProgramTest, SecondRunWritingTheSameOutputsIsRefused) {
         << second.err;
     for (const auto& [name, bytes] : before) EXPECT_TRUE(readFile(dir_ / name) == bytes) << name;
 
-    pipe.write(data.substr(HEADER_BYTES + 2 * RECORD_BYTES));
-    pipe.close();
-    ASSERT_EQ(first.wait(), 0) << readFile(dir_ / "first.txt");
+    ASSERT_EQ(first.finish(), 0) << first.err();
     const Outputs o = readOutputs(dir_);
     ASSERT_EQ(o.results.count, 3u);
     for (int s = 0; s < 3; ++s) EXPECT_EQ(o.results.indices[s], (std::vector<int32_t>{s, 100 + s}));
@@ -529,15 +551,10 @@ TEST_F(ProgramTest, SecondRunWritingTheSameOutputsIsRefused) {
 // nothing of the slice in progress.
 TEST_F(ProgramTest, StoppedRunKeepsEveryFinishedSlice) {
     writeConfig(parameterFile("max_iter = 1;"));
-    const std::string data = dataFileBytes(numberedSlices(5));
-    DataPipe pipe(dir_ / "x_0000.dat");
-    StartedRun stopped(KELVORANT_EXE, dir_, {"run.cfg"}, dir_ / "stopped.txt");
-    ASSERT_TRUE(pipe.open());
-    pipe.write(firstRecords(data, 3));
-    // "index 3" comes after the third slice's records, before the run reads on.
-    ASSERT_TRUE(stopped.waitForText(dir_ / "stopped.txt", "index 3")) << readFile(dir_ / "stopped.txt");
-    stopped.signal(SIGTERM);
-    EXPECT_EQ(stopped.wait(), -1);
+    PipedRun stopped(dir_, dataFileBytes(numberedSlices(5)));
+    ASSERT_TRUE(stopped.handFirst(3)) << stopped.err();
+    stopped.run().signal(SIGTERM);
+    EXPECT_EQ(stopped.run().wait(), -1);
     const Outputs o = readOutputs(dir_);
     ASSERT_EQ(o.results.count, 3u);
     ASSERT_EQ(o.debug.size(), 3u);
