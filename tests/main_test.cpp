@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cmath>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -38,17 +40,20 @@ Finished runProgram(const fs::path& dir, const std::vector<std::string>& args) {
     return ProgramFiles::runProgram(KELVORANT_EXE, dir, args);
 }
 
-// A bank of four filters of co-prime bucket grids on 15 x 15 slices, read
-// from a data file; extra settings go to the top level or their groups.
+// A bank of four filters of co-prime bucket grids on 15 x 15 slices.
+const std::string FOUR_FILTERS =
+    "num_filters = 4;\n"
+    "ws = [5, 5, 3, 3, 5, 3, 3, 5]; shifts = [2, 2, 2, 2, 2, 2, 2, 2];\n"
+    "init_shifts = [0, 0, 1, 2, 2, 1, 0, 3]; freq_offsets = [0, 0, 1, 3, 2, 0, 0, 4];\n"
+    "perm_matrices = [1, 0, 0, 1, 2, 1, 1, 1, 1, 2, 0, 1, 1, 0, 3, 1];\n";
+
+// 15 x 15 slices of a bank, FOUR_FILTERS unless given, read from a data
+// file; extra settings go to the top level or their groups.
 std::string parameterFile(const std::string& top, const std::string& init = "", const std::string& control = "",
                           const std::string& lightfield = "impose_dim_gap = false;",
-                          const std::string& input = "file_input") {
+                          const std::string& input = "file_input", const std::string& bank = FOUR_FILTERS) {
     std::ostringstream text;
-    text << "n_v = 15; n_h = 15; num_filters = 4;\n"
-         << "ws = [5, 5, 3, 3, 5, 3, 3, 5]; shifts = [2, 2, 2, 2, 2, 2, 2, 2];\n"
-         << "init_shifts = [0, 0, 1, 2, 2, 1, 0, 3]; freq_offsets = [0, 0, 1, 3, 2, 0, 0, 4];\n"
-         << "perm_matrices = [1, 0, 0, 1, 2, 1, 1, 1, 1, 2, 0, 1, 1, 0, 3, 1];\n"
-         << top << "\n"
+    text << "n_v = 15; n_h = 15; " << bank << top << "\n"
          << "init_params = { " << init << " };\n"
          << "control_params = { input_method = \"" << input << "\"; " << control << " };\n"
          << "lightfield_params = { " << lightfield << " };\n";
@@ -585,6 +590,16 @@ TEST_F(ProgramTest, FailedWriteFailsTheRun) {
 // ---------------------------------------------------------------------------
 // Input that is not finite
 
+// The lines of a run's standard error that name a slice by its number.
+std::vector<std::string> sliceLines(const std::string& err, int slice) {
+    const std::string name = "SFFT: slice " + std::to_string(slice) + " (";
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(name) != std::string::npos) lines.push_back(line + "\n");
+    return lines;
+}
+
 // Starting peaks near the two peaks of TWO_PEAKS, for the manual estimate.
 const std::string MANUAL_START =
     "method = \"manual\"; num_init_peaks = 2; init_peaks = ( { x = 3.0; y = 3.0; }, { x = 10.0; y = 11.0; } );";
@@ -612,7 +627,8 @@ TEST_F(ProgramTest, NonFiniteSamplesTheBankReadsAreNamedAndFailTheSlice) {
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string line = errLine(13, "SFFT: slice 1 (indices 1, 101): 2 of the " + std::to_string(read.size()) +
                                                  " samples the bank reads are not finite (NaN or infinite)");
-        EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+        // The line explains the failure: no other names the slice.
+        EXPECT_EQ(sliceLines(r.err, 1), std::vector<std::string>{line}) << r.err;
         EXPECT_EQ(r.err.find("samples the bank reads"), r.err.rfind("samples the bank reads")) << r.err;
 
         const Outputs o = readOutputs(dir_);
@@ -654,7 +670,9 @@ TEST_F(ProgramTest, NonFiniteInitialPeaksAreNamed) {
         if (!c.init_file.empty()) writeInitFile(dir_ / "x_init_0000.dat", {{{0, 100}, c.init_file}});
         const Finished r = run();
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.err.find(errLine(13, "SFFT: slice 0 (indices 0, 100): " + c.message)), std::string::npos)
+        // It explains the manual estimate's failure; the vote's slice has peaks.
+        EXPECT_EQ(sliceLines(r.err, 0),
+                  std::vector<std::string>{errLine(13, "SFFT: slice 0 (indices 0, 100): " + c.message)})
             << r.err;
         const Outputs o = readOutputs(dir_);
         ASSERT_EQ(o.debug.size(), 1u);
@@ -707,6 +725,159 @@ TEST_F(ProgramTest, InitialPeaksOutsideTheSliceAreWrapped) {
     ASSERT_EQ(run().status, 0);
     o = readOutputs(dir_);
     EXPECT_EQ(positions(o.init[0].peaks), (std::vector<std::pair<double, double>>{{3.75, 7.5}, {0.0, 3.0}}));
+}
+
+// ---------------------------------------------------------------------------
+// Slices written failed or without a peak
+
+std::string printed(const char* format, double value) {
+    char text[128];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+// Two filters of 5 + 4 shifts on 15 x 15 slices: 8 equations a bucket, 272
+// rows. Peaks in most buckets, or every bucket at the default thresholds,
+// need more than 250 equations; the rounds of the one candidate that a
+// mask of the zero cell leaves reach them too.
+const std::string TWO_FILTERS_OF_272_ROWS =
+    "num_filters = 2;\n"
+    "ws = [5, 5, 3, 3]; shifts = [5, 4, 5, 4];\n"
+    "init_shifts = [0, 0, 1, 2]; freq_offsets = [0, 0, 0, 0];\n"
+    "perm_matrices = [1, 0, 0, 1, 2, 1, 1, 1];\n";
+
+// "init_peaks = ( ... )" of count peaks at the cells (k / 5, k % 5).
+std::string cellPeaks(unsigned count) {
+    std::string text = "num_init_peaks = " + std::to_string(count) + "; init_peaks = (";
+    for (unsigned k = 0; k < count; ++k)
+        text += (k == 0 ? " { x = " : ", { x = ") + std::to_string(k / 5) + ".0; y = " + std::to_string(k % 5) +
+                ".0; }";
+    return text + " );";
+}
+
+// A slice written with the error flag or without any peak gets one line
+// with its cause; the scale of the data shows in it. A normal slice gets
+// none. The bucket powers and sample magnitudes come from the bank the
+// program sets up from the same parameters.
+TEST_F(ProgramTest, SliceFailedOrWithoutPeaksNamesItsCause) {
+    const std::string shipped = readFile(fs::path(KELVORANT_SOURCE_DIR) / "examples" / "file_slices.cfg");
+    const Recovery bank = setUp(exampleParams("file_slices.cfg"));
+    Gradient& g = *bank.gradient;
+    const std::vector<Complex> normal = samplesOf(TWO_PEAKS);
+    const auto scaled = [&](double factor) {
+        std::vector<Complex> samples = normal;
+        for (Complex& c : samples) c *= factor;
+        return samples;
+    };
+
+    // Of the normal slice: the strongest bucket power of every filter, and
+    // the smallest ratio of a filter's strongest to weakest bucket power.
+    g.measureSlice(normal.data());
+    std::vector<double> strongest;
+    double ratio = INF;
+    for (const MansourFilter& f : g.filters) {
+        const auto [weakest, top] = std::minmax_element(f.bucket_power.begin(), f.bucket_power.end());
+        strongest.push_back(*top);
+        ratio = std::min(ratio, *top / *weakest);
+    }
+    // A floor between the filters' strongest powers leaves some filters
+    // without a large bucket.
+    const auto [low, high] = std::minmax_element(strongest.begin(), strongest.end());
+    ASSERT_LT(*low, *high);
+    const double floor = (*low + *high) / 2;
+    unsigned below = 0;
+    double strongest_below = 0.0;
+    for (double s : strongest)
+        if (s < floor) ++below, strongest_below = std::max(strongest_below, s);
+
+    const std::vector<Complex> small = scaled(0.05);
+    g.measureSlice(small.data());
+    double strongest_small = 0.0;
+    for (const MansourFilter& f : g.filters)
+        strongest_small = std::max(strongest_small, *std::max_element(f.bucket_power.begin(), f.bucket_power.end()));
+
+    const std::vector<Complex> huge = scaled(1e300);
+    double largest_read = 0.0;
+    for (unsigned i = 0; i < CELLS; ++i)
+        if (g.sampling_table[i]) largest_read = std::max(largest_read, std::abs(huge[i]));
+
+    using InitFile = std::vector<std::pair<double, double>>;
+    struct Case {
+        const char* what;
+        std::string config;
+        std::vector<Complex> samples;
+        std::optional<InitFile> init_file;
+        std::string cause;  // empty: no line
+        uint8_t error;
+    };
+    const std::string manual = "method = \"manual\"; ";
+    const Case cases[] = {
+        {"normal slice, shipped settings", shipped, normal, {}, "", 0},
+        {"times 1e300, shipped settings", shipped, huge, {},
+         "the measurements overflow, no residue is finite: the largest sample magnitude the bank reads is " +
+             printed("%g", largest_read),
+         1},
+        {"times 0.05, shipped settings", shipped, small, {},
+         "no peak: the strongest bucket power " + printed("%g", strongest_small) +
+             " is below hard_power_threshold = 0.5",
+         0},
+        {"floor above some filters' strongest bucket",
+         parameterFile("max_iter = 0;", printed("hard_power_threshold = %.17g;", floor)), normal, {},
+         "no peak: in " + std::to_string(below) + " of the 4 filters the strongest bucket power " +
+             printed("%g", strongest_below) + " is below hard_power_threshold = " + printed("%g", floor),
+         0},
+        {"mask of the zero cell alone (indices 0, 0)",
+         parameterFile("max_iter = 0;", "hard_power_threshold = 0.5;", "", "impose_dim_gap = true;"), normal, {},
+         "no peak: no cell the mask allows lies in large buckets of 4 of the 4 filters (voting_threshold = 1)", 0},
+        {"voting_threshold 0", parameterFile("max_iter = 0;", "voting_threshold = 0.0;"), normal, {},
+         "no peak: voting_threshold = 0 lies outside (0, 1], the vote counts no cell", 0},
+        {"manual without initial peaks", parameterFile("max_iter = 0;", manual), normal, {},
+         "no peak: the manual estimate has no initial peak from init_params.init_peaks", 0},
+        {"manual, an empty record of the initial-peaks file", parameterFile("max_iter = 0;", MANUAL_START),
+         normal, InitFile{}, "no peak: the manual estimate has no initial peak from the initial-peaks file", 0},
+        {"all-zero slice, default thresholds", parameterFile("max_iter = 0;"), scaled(0.0), {},
+         "the vote gave up: no soft threshold from 1 up to 1000 left few enough candidates for a system", 1},
+        {"soft threshold above its maximum",
+         parameterFile("max_iter = 0;", "soft_power_threshold = 5.0; max_soft_power_threshold = 2.0;"), normal, {},
+         "the vote gave up: soft_power_threshold = 5 is above max_soft_power_threshold = 2", 1},
+        {"soft threshold above the power ratio",
+         parameterFile("max_iter = 0;",
+                       printed("soft_power_threshold = %.17g; max_soft_power_threshold = 1e300;", 2 * ratio)),
+         normal, {},
+         "the vote gave up: soft_power_threshold = " + printed("%g", 2 * ratio) + " is above " +
+             printed("%g", ratio) + ", the smallest ratio of a filter's strongest to weakest bucket power",
+         1},
+        {"manual, 26 initial peaks", parameterFile("max_iter = 0;", manual + cellPeaks(26)), normal, {},
+         "the 26 initial peaks need 104 peak columns, more than 100", 1},
+        {"manual, every bucket large in 272 rows",
+         parameterFile("max_iter = 0;", MANUAL_START, "", "impose_dim_gap = false;", "file_input",
+                       TWO_FILTERS_OF_272_ROWS),
+         normal, {}, "the system of the 2 initial peaks needs more than 250 equations", 1},
+        {"vote without candidates, initial peaks in 272 rows",
+         parameterFile("max_iter = 0;", "hard_power_threshold = 1e9; " + cellPeaks(25), "",
+                       "impose_dim_gap = false;", "file_input", TWO_FILTERS_OF_272_ROWS),
+         normal, {},
+         "the vote found no candidate, and the system of the 25 initial peaks needs more than 250 equations", 1},
+        {"rounds in 272 rows, the zero cell's candidate",
+         parameterFile("max_iter = 20;", "", "", "impose_dim_gap = true;", "file_input", TWO_FILTERS_OF_272_ROWS),
+         normal, {}, "an equation system of the rounds needs more than 250 equations", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(dir_ / "run.cfg") << c.config;
+        writeDataFile(dir_ / "x_0000.dat", {{{0, 0}, c.samples}});
+        fs::remove(dir_ / "x_init_0000.dat");
+        if (c.init_file) writeInitFile(dir_ / "x_init_0000.dat", {{{0, 0}, *c.init_file}});
+        const Finished r = run();
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> expected;
+        if (!c.cause.empty()) expected.push_back(errLine(13, "SFFT: slice 0 (indices 0, 0): " + c.cause));
+        EXPECT_EQ(sliceLines(r.err, 0), expected) << r.err.substr(0, 3000);
+        const Outputs o = readOutputs(dir_);
+        ASSERT_EQ(o.debug.size(), 1u);
+        EXPECT_EQ(o.debug[0].error, c.error);
+        EXPECT_EQ(o.debug[0].peaks.empty(), !c.cause.empty());
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -244,4 +244,21 @@ TEST(AllowedCells, VoteFindsTheLightFieldPeaksThroughTheBand) {
     }
 }
 
+// A best set that the rounds emptied (checkEst may keep the removal of the
+// last peak) is reconstructed, error flag clear, into a slice without a
+// peak: its line says so. The slice as recovered gets none.
+TEST(SliceEndCause, BestSetEmptiedByTheRounds) {
+    Recovery r = setUp(exampleParams("file_slices.cfg"));
+    Gradient& g = *r.gradient;
+    std::vector<Complex> slice = sliceOf({{3.3, 2.6, {1.0, 0.5}}, {9.7, 11.2, {-0.8, 1.2}}});
+    testing::internal::CaptureStderr();
+    g.gradientSearch(slice.data(), nullptr);
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(Kelvorant::error);
+    ASSERT_FALSE(g.best_peaks.empty());
+    EXPECT_EQ(sliceEndCause(g, slice.data(), "init_params.init_peaks"), "");
+    g.best_peaks.clear();
+    EXPECT_EQ(sliceEndCause(g, slice.data(), "init_params.init_peaks"), "no peak: the rounds removed every peak");
+}
+
 }  // namespace

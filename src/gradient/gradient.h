@@ -28,6 +28,20 @@ constexpr unsigned MAX_RESIDUE_WINDOW = 10000;
 // thresholds, the flags, the ascending list and the smallest large power.
 void selectLargeBuckets(Filter& filter, double soft, double hard);
 
+// The largest (at least 0) and the smallest (+inf without any) bucket power
+// of a filter; powers that are not a number are passed over.
+struct PowerRange {
+    double largest = 0.0;
+    double smallest = std::numeric_limits<double>::infinity();
+};
+PowerRange powerRange(const Filter& filter);
+
+// The smallest ratio of largest to smallest bucket power over the bank
+// (powers that are not a number passed over, a filter whose ratio is not a
+// number left out; +inf without any): the vote's soft factor never rises
+// above it.
+double smallestPowerRatio(const std::vector<MansourFilter>& bank);
+
 // The recovery object: the filter bank, the current peak set, the cache of
 // equation systems, the state of the rounds and the per-cell work buffers.
 // It is large: keep it on the heap and never copy it.
@@ -76,6 +90,19 @@ public:
     // restore reuses that slot only while the count is unchanged.
     uint64_t best_edits = KelvoRecover::NO_SLOT_EDITS;
 
+    // Where the recovery of the last slice stopped before its final step,
+    // for the run driver to name why a slice was written failed or without
+    // a peak.
+    enum class EarlyEnd {
+        None,             // the final step reconstructed the best set
+        VoteGaveUp,       // no soft factor left few enough candidates (error flag)
+        EstimateFailed,   // the starting peaks' system could not be built (error flag)
+        NoStartingPeak,   // the initial estimate left no peak
+        RoundsFailed,     // a step of the rounds set the error flag
+        NoFiniteResidue,  // no peak set got a finite residue (error flag)
+    };
+    EarlyEnd early_end = EarlyEnd::None;
+
     explicit Gradient(Params* params);
     ~Gradient();
     Gradient(const Gradient&) = delete;
@@ -123,7 +150,7 @@ public:
     // the rounds until the residue stops improving or max_iter rounds have
     // run, the final listing and the reconstruction of the best peak set. A
     // slice that fails (error flag set) or starts without a peak ends with a
-    // zero spectrum and no best peak.
+    // zero spectrum and no best peak; early_end says where it stopped.
     void gradientSearch(std::complex<double>* slice, bool* mask);
     // Methods that are not implemented: they end the process.
     [[noreturn]] void subtractAndShift(bool* update_ok, int* equation_id);
@@ -245,7 +272,7 @@ private:
     bool runRounds(bool* update_ok, int* equation_id);
     void printRoundListing() const;
     void printFinalListing() const;
-    void clearSliceResult();
+    void endEarly(EarlyEnd end);
 
     // Gradient position search.
 

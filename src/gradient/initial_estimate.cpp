@@ -10,12 +10,15 @@ namespace {
 
 const double INF = std::numeric_limits<double>::infinity();
 
-// The largest (at least 0) and the smallest (+inf without any) bucket power
-// of a filter; powers that are not a number are passed over.
-struct PowerRange {
-    double largest = 0.0;
-    double smallest = INF;
-};
+// An empty entry of the residue window: a NaN with every bit set.
+double emptyWindowEntry() {
+    const uint64_t bits = ~uint64_t{0};
+    double entry;
+    std::memcpy(&entry, &bits, sizeof entry);
+    return entry;
+}
+
+}  // namespace
 
 PowerRange powerRange(const Filter& filter) {
     PowerRange range;
@@ -27,8 +30,6 @@ PowerRange powerRange(const Filter& filter) {
     return range;
 }
 
-// The smallest ratio of largest to smallest bucket power over the bank; a
-// filter whose ratio is not a number (all powers 0) does not count.
 double smallestPowerRatio(const std::vector<MansourFilter>& bank) {
     double smallest = INF;
     for (const MansourFilter& filter : bank) {
@@ -38,16 +39,6 @@ double smallestPowerRatio(const std::vector<MansourFilter>& bank) {
     }
     return smallest;
 }
-
-// An empty entry of the residue window: a NaN with every bit set.
-double emptyWindowEntry() {
-    const uint64_t bits = ~uint64_t{0};
-    double entry;
-    std::memcpy(&entry, &bits, sizeof entry);
-    return entry;
-}
-
-}  // namespace
 
 void selectLargeBuckets(Filter& filter, double soft, double hard) {
     filter.hard_threshold = hard;
@@ -78,6 +69,7 @@ void Gradient::resetSliceState(int* equation_id) {
     Kelvorant::error = false;
     *equation_id = 0;
     best_restored = false;
+    early_end = EarlyEnd::None;
 }
 
 void Gradient::measureSlice(const std::complex<double>* slice) {
@@ -161,6 +153,7 @@ Gradient::VoteOutcome Gradient::vote(const bool* mask, int* equation_id) {
         soft = raised;
     }
     Kelvorant::error = true;
+    early_end = EarlyEnd::VoteGaveUp;
     return VoteOutcome::GaveUp;
 }
 

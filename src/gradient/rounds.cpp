@@ -239,10 +239,11 @@ bool Gradient::runRounds(bool* update_ok, int* equation_id) {
     }
 }
 
-// A failed slice leaves nothing of an earlier slice behind: no spectrum and
-// no best peaks, so the sink writes an empty result and the next slice gets
-// no stale peaks as its adjacent start.
-void Gradient::clearSliceResult() {
+// A slice that stops early leaves nothing of an earlier slice behind: no
+// spectrum and no best peaks, so the sink writes an empty result and the
+// next slice gets no stale peaks as its adjacent start.
+void Gradient::endEarly(EarlyEnd end) {
+    early_end = end;
     std::fill_n(spectrum.get(), Kelvorant::n, Complex(0.0, 0.0));
     best_peaks.clear();
 }
@@ -255,26 +256,29 @@ void Gradient::gradientSearch(std::complex<double>* slice, bool* mask) {
     int equation_id = 0;
     bool update_ok = startSlice(slice, mask, &equation_id);
     if (Kelvorant::error) {
-        clearSliceResult();
+        // A vote that gave up has said so; any other error of the estimate
+        // is a build of its starting peaks that failed.
+        endEarly(early_end == EarlyEnd::VoteGaveUp ? EarlyEnd::VoteGaveUp : EarlyEnd::EstimateFailed);
         return;
     }
     state = INIT;
     if (num_peaks == 0) {
-        clearSliceResult();
+        endEarly(EarlyEnd::NoStartingPeak);
         return;
     }
     num_rounds = 0;
     trackResidue(residue, equation_id);
     if (num_rounds < params->max_iter && !runRounds(&update_ok, &equation_id)) {
-        clearSliceResult();
+        endEarly(EarlyEnd::RoundsFailed);
         return;
     }
     // A solved set always has a finite residue unless the measurements are
-    // not finite (a NaN or infinite sample the bank reads): then no set ever
-    // became the best, and the slice has failed.
+    // not finite (a NaN or infinite sample the bank reads) or so large that
+    // their residues overflow: then no set ever became the best, and the
+    // slice has failed.
     if (!std::isfinite(best_residue)) {
         Kelvorant::error = true;
-        clearSliceResult();
+        endEarly(EarlyEnd::NoFiniteResidue);
         return;
     }
     printFinalListing();

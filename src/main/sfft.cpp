@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,103 @@ double cpuSeconds(clock_t start, clock_t end) { return static_cast<double>(end -
 const char* const FROM_PARAMETERS = "init_params.init_peaks";
 const char* const FROM_FILE = "the initial-peaks file";
 const char* const FROM_PREVIOUS_SLICE = "the previous slice";
+
+// printf into a string of at most 255 characters.
+std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string formatted(const char* format, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+// The samples of a slice that the bank reads: how many, how many of them
+// are not finite, and the largest magnitude of the finite ones.
+struct ReadSamples {
+    unsigned read = 0;
+    unsigned non_finite = 0;
+    double largest = 0.0;
+};
+
+ReadSamples readSamples(const Gradient& gradient, const std::complex<double>* slice) {
+    ReadSamples samples;
+    for (unsigned i = 0; i < Kelvorant::n; ++i) {
+        if (!gradient.sampling_table[i]) continue;
+        ++samples.read;
+        if (std::isfinite(slice[i].real()) && std::isfinite(slice[i].imag()))
+            samples.largest = std::max(samples.largest, std::abs(slice[i]));
+        else
+            ++samples.non_finite;
+    }
+    return samples;
+}
+
+bool allFinite(const PeakList& peaks) { return std::all_of(peaks.begin(), peaks.end(), finitePosition); }
+
+// The vote's last pass found no cell in large buckets of enough filters.
+// Its soft factor never rises above a filter's ratio of strongest to
+// weakest bucket power, so a filter left without a large bucket has every
+// power below hard_power_threshold.
+std::string noCandidateCause(const Gradient& g) {
+    const Params& p = *g.params;
+    const double needed = g.num_filters * p.voting_threshold;
+    if (!(needed > 0.0) || needed > g.num_filters)
+        return formatted("no peak: voting_threshold = %g lies outside (0, 1], the vote counts no cell",
+                         p.voting_threshold);
+    unsigned below = 0;
+    double strongest = 0.0;
+    for (const MansourFilter& filter : g.filters) {
+        if (filter.num_large_buckets > 0) continue;
+        ++below;
+        strongest = std::max(strongest, powerRange(filter).largest);
+    }
+    if (below == g.num_filters)
+        return formatted("no peak: the strongest bucket power %g is below hard_power_threshold = %g", strongest,
+                         p.hard_power_threshold);
+    if (below > 0 && g.num_filters - below < needed)
+        return formatted("no peak: in %u of the %u filters the strongest bucket power %g is below "
+                         "hard_power_threshold = %g",
+                         below, g.num_filters, strongest, p.hard_power_threshold);
+    return formatted("no peak: no cell%s lies in large buckets of %g of the %u filters (voting_threshold = %g)",
+                     p.impose_dim_gap ? " the mask allows" : "", std::ceil(needed), g.num_filters,
+                     p.voting_threshold);
+}
+
+// Passes from soft_power_threshold up to the cap of the soft factor all had
+// more candidates than a system of the large buckets can take, or none ran.
+std::string voteGaveUpCause(const Gradient& g) {
+    const Params& p = *g.params;
+    const double first = p.soft_power_threshold;
+    const double ratio = smallestPowerRatio(g.filters);
+    if (first > p.max_soft_power_threshold)
+        return formatted("the vote gave up: soft_power_threshold = %g is above max_soft_power_threshold = %g", first,
+                         p.max_soft_power_threshold);
+    if (first > ratio)
+        return formatted("the vote gave up: soft_power_threshold = %g is above %g, the smallest ratio of a "
+                         "filter's strongest to weakest bucket power",
+                         first, ratio);
+    return formatted("the vote gave up: no soft threshold from %g up to %g left few enough candidates for a system",
+                     first, std::min(p.max_soft_power_threshold, ratio));
+}
+
+// The system of the initial peaks could not be built: those of the manual
+// estimate, or those tried after a vote without candidates, where only an
+// equation overflow sets the error flag.
+std::string estimateFailedCause(const Gradient& g) {
+    const PeakList& start = g.params->init_peaks;
+    const unsigned count = static_cast<unsigned>(start.size());
+    const bool is_manual = g.params->init_method == manual;
+    const unsigned columns = count * g.num_filters;
+    if (is_manual && columns > MAX_PEAK_COLUMNS)
+        return formatted("the %u initial peaks need %u peak columns, more than %u", count, columns,
+                         MAX_PEAK_COLUMNS);
+    // The driver's line of initial peaks that are not finite names it.
+    if (is_manual && !allFinite(start)) return "";
+    return formatted("%sthe system of the %u initial peaks needs more than %u equations",
+                     is_manual ? "" : "the vote found no candidate, and ", count, MAX_EQUATIONS);
+}
 
 }  // namespace
 
@@ -78,6 +176,36 @@ void wrapOntoSlice(PeakList& peaks) {
 
 bool isAdjacent(int i_x, int i_y, int index0, int index1) {
     return ringDistance(i_x, index0, Kelvorant::n_v) + ringDistance(i_y, index1, Kelvorant::n_h) == 1;
+}
+
+std::string sliceEndCause(const Gradient& g, const std::complex<double>* slice, const char* peaks_origin) {
+    if (!Kelvorant::error && !g.best_peaks.empty()) return "";
+    const ReadSamples samples = readSamples(g, slice);
+    // Named by the driver's line of samples that are not finite.
+    if (samples.non_finite > 0) return "";
+    const bool overflow = !g.recover.slots[0].measurements.allFinite();
+    if (overflow || g.early_end == Gradient::EarlyEnd::NoFiniteResidue)
+        return formatted("the measurements overflow, no residue is finite: the largest sample magnitude the bank "
+                         "reads is %g",
+                         samples.largest);
+    switch (g.early_end) {
+        case Gradient::EarlyEnd::VoteGaveUp:
+            return voteGaveUpCause(g);
+        case Gradient::EarlyEnd::EstimateFailed:
+            return estimateFailedCause(g);
+        case Gradient::EarlyEnd::NoStartingPeak:
+            if (g.params->init_method == manual)
+                return formatted("no peak: the manual estimate has no initial peak from %s", peaks_origin);
+            return noCandidateCause(g);
+        case Gradient::EarlyEnd::RoundsFailed:
+            // The steps of the rounds move, merge, add and remove peaks at
+            // finite positions: only an equation overflow stops them.
+            return formatted("an equation system of the rounds needs more than %u equations", MAX_EQUATIONS);
+        default:
+            // None: the final step reconstructed a best set that the
+            // rounds emptied.
+            return "no peak: the rounds removed every peak";
+    }
 }
 
 SFFT::SFFT(const char* param_file_name, int paral_id, unsigned num_parals, const char* io_prefix)
@@ -236,6 +364,7 @@ void SFFT::run() {
 
         gradient->gradientSearch(slice, slice_mask);
         double time = cpuSeconds(start, std::clock());
+        reportSliceEnd(index, slice, peaks_origin);
         std::fprintf(stderr, "TOTAL TIME = %lf\n", time);
         sink->writeNextSlice(id, gradient->spectrum.get(), &gradient->best_peaks, &gradient->best_residue, &time,
                              &Kelvorant::error, &gradient->init_result_peaks, &gradient->init_result_residue);
@@ -259,16 +388,11 @@ std::string SFFT::describeSlice(int index) const {
 // not a number, so that no peak set of the slice gets a finite residue and
 // the slice fails; samples the bank does not read change nothing.
 void SFFT::reportNonFiniteSamples(int index, const std::complex<double>* slice) const {
-    unsigned read = 0, non_finite = 0;
-    for (unsigned i = 0; i < Kelvorant::n; ++i) {
-        if (!gradient->sampling_table[i]) continue;
-        ++read;
-        if (!std::isfinite(slice[i].real()) || !std::isfinite(slice[i].imag())) ++non_finite;
-    }
-    if (non_finite == 0) return;
+    const ReadSamples samples = readSamples(*gradient, slice);
+    if (samples.non_finite == 0) return;
     Debug::outErrLn(Kelvorant::INVALID_PARAMETER,
                     "SFFT: %s: %u of the %u samples the bank reads are not finite (NaN or infinite)",
-                    describeSlice(index).c_str(), non_finite, read);
+                    describeSlice(index).c_str(), samples.non_finite, samples.read);
 }
 
 // An initial peak whose position is not finite has no system: a manual
@@ -276,12 +400,19 @@ void SFFT::reportNonFiniteSamples(int index, const std::complex<double>* slice) 
 void SFFT::reportNonFiniteInitialPeaks(int index, const char* origin) const {
     int k = 0;
     for (const Peaks<double>& peak : params.init_peaks) {
-        if (!std::isfinite(peak.x) || !std::isfinite(peak.y))
+        if (!finitePosition(peak))
             Debug::outErrLn(Kelvorant::INVALID_PARAMETER,
                             "SFFT: %s: initial peak %d (from 0) of %s is not finite: x = %g, y = %g",
                             describeSlice(index).c_str(), k, origin, peak.x, peak.y);
         ++k;
     }
+}
+
+// A slice written failed or without a peak gets one line with its cause.
+void SFFT::reportSliceEnd(int index, const std::complex<double>* slice, const char* origin) const {
+    const std::string cause = sliceEndCause(*gradient, slice, origin);
+    if (cause.empty()) return;
+    Debug::outErrLn(Kelvorant::INVALID_PARAMETER, "SFFT: %s: %s", describeSlice(index).c_str(), cause.c_str());
 }
 
 // After MAX_SLICES slices: what the source announced beyond them. Both

@@ -34,6 +34,15 @@ void wrapOntoSlice(PeakList& peaks);
 // add up to 1.
 bool isAdjacent(int i_x, int i_y, int index0, int index1);
 
+// Why a slice's recovery left the error flag set or no best peak, as far as
+// the recovery's state tells: the vote's thresholds against the bucket
+// powers, the starting peaks, the capacity of an equation system,
+// measurements that overflow (with the largest sample magnitude the bank
+// reads). Empty for a slice with best peaks and no error, and for a failure
+// that the driver's lines of samples or manual starting peaks that are not
+// finite already name. peaks_origin names where the starting peaks came from.
+std::string sliceEndCause(const Gradient& gradient, const std::complex<double>* slice, const char* peaks_origin);
+
 class SFFT {
 public:
     Params params;
@@ -69,6 +78,7 @@ private:
     std::string describeSlice(int index) const;
     void reportNonFiniteSamples(int index, const std::complex<double>* slice) const;
     void reportNonFiniteInitialPeaks(int index, const char* origin) const;
+    void reportSliceEnd(int index, const std::complex<double>* slice, const char* origin) const;
     void copyAdjacentPeaks(int i_x, int i_y, const int* indices);
 };
 
