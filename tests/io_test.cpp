@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <complex>
@@ -781,6 +782,33 @@ TEST_F(FileOutputTest, FailedFlushAndCloseAreReported) {
     // The init file took its record: it is complete.
     EXPECT_EQ(incomplete, (std::vector<std::string>{path("r_0001.dat"), path("d_0001.debug")}));
     EXPECT_EQ(readFile(path("i_0001.debug")).size(), 21 + 32u);
+}
+
+// A result file that is a pipe takes every record, but not the seek that
+// rewrites its header's count: each record says so, and the file counts
+// as incomplete.
+TEST_F(FileOutputTest, ResultPipeCannotCountItsRecords) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ErrCapture capture;
+    std::vector<std::string> incomplete;
+    {
+        FileOutput output(1, 2, path("r").c_str(), nullptr, nullptr);
+        output.result_file.reset(fdopen(ends[1], "wb"));
+        output.init(source_.get());
+        writeSlice(output, peaks_);
+        output.closeOutputs(incomplete);
+    }
+    EXPECT_EQ(capture.text(), errLine(10, "IO error: writing header: a pipe cannot take the rewritten slice count: " +
+                                              path("r_0001.dat")));
+    EXPECT_EQ(incomplete, std::vector<std::string>{path("r_0001.dat")});
+    Bytes sent = header(0, 2, 3, 1, 2);
+    appendRecord(sent, {3, 4}, spectrum_);
+    std::vector<char> received(sent.data.size() + 1);
+    EXPECT_EQ(read(ends[0], received.data(), received.size()), static_cast<ssize_t>(sent.data.size()));
+    received.pop_back();
+    EXPECT_EQ(received, sent.data);
+    close(ends[0]);
 }
 
 // A name that does not fit is refused before any output is opened, so an

@@ -464,11 +464,14 @@ TEST_F(ProgramTest, RecordFilesDiscardedIntoOneDeviceAreNoClash) {
 // slices as the test writes them, so the test knows where the run stands.
 class DataPipe {
 public:
-    explicit DataPipe(const fs::path& name) : name_(name) {
-        std::signal(SIGPIPE, SIG_IGN);  // a run that ended makes writes fail, not end the test
+    // A run that ended makes writes fail rather than end the test.
+    explicit DataPipe(const fs::path& name) : name_(name), sigpipe_(std::signal(SIGPIPE, SIG_IGN)) {
         EXPECT_EQ(mkfifo(name.c_str(), 0600), 0);
     }
-    ~DataPipe() { close(); }
+    ~DataPipe() {
+        close();
+        std::signal(SIGPIPE, sigpipe_);
+    }
     DataPipe(const DataPipe&) = delete;
     DataPipe& operator=(const DataPipe&) = delete;
 
@@ -490,6 +493,7 @@ public:
 
 private:
     fs::path name_;
+    void (*sigpipe_)(int);
     int fd_ = -1;
 };
 
@@ -563,6 +567,7 @@ TEST_F(ProgramTest, StoppedRunKeepsEveryFinishedSlice) {
     const Outputs o = readOutputs(dir_);
     ASSERT_EQ(o.results.count, 3u);
     ASSERT_EQ(o.debug.size(), 3u);
+    ASSERT_EQ(o.init.size(), 3u);
     for (int s = 0; s < 3; ++s) {
         EXPECT_EQ(o.results.indices[s], (std::vector<int32_t>{s, 100 + s}));
         EXPECT_FALSE(o.debug[s].peaks.empty()) << s;
@@ -761,8 +766,9 @@ std::string cellPeaks(unsigned count) {
 // program sets up from the same parameters.
 TEST_F(ProgramTest, SliceFailedOrWithoutPeaksNamesItsCause) {
     const std::string shipped = readFile(fs::path(KELVORANT_SOURCE_DIR) / "examples" / "file_slices.cfg");
-    const Recovery bank = setUp(exampleParams("file_slices.cfg"));
-    Gradient& g = *bank.gradient;
+    const Recovery shipped_bank = setUp(exampleParams("file_slices.cfg"));
+    writeConfig(parameterFile("max_iter = 0;"));
+    const Recovery own_bank = setUp(fileParams(dir_ / "run.cfg"));
     const std::vector<Complex> normal = samplesOf(TWO_PEAKS);
     const auto scaled = [&](double factor) {
         std::vector<Complex> samples = normal;
@@ -770,12 +776,13 @@ TEST_F(ProgramTest, SliceFailedOrWithoutPeaksNamesItsCause) {
         return samples;
     };
 
-    // Of the normal slice: the strongest bucket power of every filter, and
-    // the smallest ratio of a filter's strongest to weakest bucket power.
-    g.measureSlice(normal.data());
+    // Of the normal slice in the bank of the configured cases: the
+    // strongest bucket power of every filter, and the smallest ratio of a
+    // filter's strongest to weakest bucket power.
+    own_bank.gradient->measureSlice(normal.data());
     std::vector<double> strongest;
     double ratio = INF;
-    for (const MansourFilter& f : g.filters) {
+    for (const MansourFilter& f : own_bank.gradient->filters) {
         const auto [weakest, top] = std::minmax_element(f.bucket_power.begin(), f.bucket_power.end());
         strongest.push_back(*top);
         ratio = std::min(ratio, *top / *weakest);
@@ -790,6 +797,8 @@ TEST_F(ProgramTest, SliceFailedOrWithoutPeaksNamesItsCause) {
     for (double s : strongest)
         if (s < floor) ++below, strongest_below = std::max(strongest_below, s);
 
+    // Of the scaled slices in the shipped bank.
+    Gradient& g = *shipped_bank.gradient;
     const std::vector<Complex> small = scaled(0.05);
     g.measureSlice(small.data());
     double strongest_small = 0.0;

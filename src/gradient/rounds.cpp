@@ -258,7 +258,7 @@ void Gradient::gradientSearch(std::complex<double>* slice, bool* mask) {
     if (Kelvorant::error) {
         // A vote that gave up has said so; any other error of the estimate
         // is a build of its starting peaks that failed.
-        endEarly(early_end == EarlyEnd::VoteGaveUp ? EarlyEnd::VoteGaveUp : EarlyEnd::EstimateFailed);
+        endEarly(early_end == EarlyEnd::None ? EarlyEnd::EstimateFailed : early_end);
         return;
     }
     state = INIT;

@@ -41,6 +41,7 @@ constexpr unsigned MAX_POSITION_DRAWS = 100000;
 
 constexpr const char* RESULT_WRITE_ERROR = "IO error: writing the data";
 constexpr const char* HEADER_WRITE_ERROR = "IO error: writing header";
+constexpr const char* PIPE_COUNT_ERROR = "IO error: writing header: a pipe cannot take the rewritten slice count";
 constexpr const char* DEBUG_WRITE_ERROR = "IO error: writing the debug infomation";
 constexpr const char* INIT_WRITE_ERROR = "IO error: writing the init infomation";
 
@@ -579,9 +580,10 @@ void FileOutput::countRecord() {
     ++num_records;
     Output& out = outputs[0];
     FILE* file = result_file.get();
-    // The seek flushes the buffered record: a failure loses data.
+    // The seek flushes the buffered record: a failure loses data. A pipe
+    // takes the record but not the seek, so its header keeps the count 0.
     if (std::fseek(file, 0, SEEK_SET) != 0) {
-        failWrite(out, RESULT_WRITE_ERROR);
+        failWrite(out, errno == ESPIPE ? PIPE_COUNT_ERROR : RESULT_WRITE_ERROR);
         return;
     }
     writeValues(out, &num_records, 1, HEADER_WRITE_ERROR);

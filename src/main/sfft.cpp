@@ -183,12 +183,14 @@ std::string sliceEndCause(const Gradient& g, const std::complex<double>* slice, 
     const ReadSamples samples = readSamples(g, slice);
     // Named by the driver's line of samples that are not finite.
     if (samples.non_finite > 0) return "";
-    const bool overflow = !g.recover.slots[0].measurements.allFinite();
-    if (overflow || g.early_end == Gradient::EarlyEnd::NoFiniteResidue)
-        return formatted("the measurements overflow, no residue is finite: the largest sample magnitude the bank "
-                         "reads is %g",
-                         samples.largest);
+    const std::string overflow = formatted(
+        "the measurements overflow, no residue is finite: the largest sample magnitude the bank reads is %g",
+        samples.largest);
+    // Measurements that overflow explain whatever step then gave up.
+    if (!g.recover.slots[0].measurements.allFinite()) return overflow;
     switch (g.early_end) {
+        case Gradient::EarlyEnd::NoFiniteResidue:
+            return overflow;
         case Gradient::EarlyEnd::VoteGaveUp:
             return voteGaveUpCause(g);
         case Gradient::EarlyEnd::EstimateFailed:
@@ -201,11 +203,12 @@ std::string sliceEndCause(const Gradient& g, const std::complex<double>* slice, 
             // The steps of the rounds move, merge, add and remove peaks at
             // finite positions: only an equation overflow stops them.
             return formatted("an equation system of the rounds needs more than %u equations", MAX_EQUATIONS);
-        default:
-            // None: the final step reconstructed a best set that the
-            // rounds emptied.
+        case Gradient::EarlyEnd::None:
+            // The final step reconstructed a best set that the rounds
+            // emptied.
             return "no peak: the rounds removed every peak";
     }
+    return "";
 }
 
 SFFT::SFFT(const char* param_file_name, int paral_id, unsigned num_parals, const char* io_prefix)

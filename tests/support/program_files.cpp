@@ -103,6 +103,12 @@ ResultFile readResults(const fs::path& name, unsigned num_indices, unsigned num_
 StartedRun::StartedRun(const char* exe, const fs::path& dir, const std::vector<std::string>& args,
                        const fs::path& err_file)
     : pid_(fork()) {
+    // Without a process there is nothing to signal or wait for (a pid of
+    // -1 would signal every process of the user).
+    if (pid_ < 0) {
+        ADD_FAILURE() << "cannot start " << exe;
+        ended_ = true;
+    }
     if (pid_ == 0) {
         if (chdir(dir.c_str()) != 0) _exit(120);
         if (!std::freopen(err_file.c_str(), "w", stderr) || !std::freopen("/dev/null", "w", stdout)) _exit(121);
@@ -120,7 +126,9 @@ StartedRun::~StartedRun() {
     wait();
 }
 
-void StartedRun::signal(int number) const { kill(pid_, number); }
+void StartedRun::signal(int number) const {
+    if (!ended_) kill(pid_, number);
+}
 
 int StartedRun::wait() {
     while (!ended_) reap(0);
